@@ -1,0 +1,32 @@
+#pragma once
+
+// Only for .cpp files that bind Asio I/O objects to a queue: it pulls in Boost.Asio.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <thread>
+
+#include "base/Queue.hpp"
+
+namespace brivel {
+
+// A queue backed by one io_context run by one thread of its own. I/O objects constructed on
+// `context()` complete their handlers on this queue, so socket callbacks need no extra hop.
+class AsioQueue final : public Queue {
+public:
+    explicit AsioQueue(std::string label);
+    ~AsioQueue() override;
+
+    void async(std::function<void()> task) override;
+    Cancelable after(double seconds, std::function<void()> task) override;
+    bool isCurrent() const override;
+    double now() const override;
+
+    boost::asio::io_context& context() { return context_; }
+
+private:
+    boost::asio::io_context context_{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+}  // namespace brivel

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "base/ManualQueue.hpp"
+
+using namespace brivel;
+
+TEST(ManualQueue, RunsAsyncWorkInOrderOnlyWhenAsked) {
+    ManualQueue queue;
+    std::vector<int> order;
+    queue.async([&] { order.push_back(1); });
+    queue.async([&] {
+        order.push_back(2);
+        queue.async([&] { order.push_back(4); });
+    });
+    queue.async([&] { order.push_back(3); });
+    EXPECT_TRUE(order.empty());
+    queue.runUntilIdle();
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(ManualQueue, TimersFireAtTheirVirtualTime) {
+    ManualQueue queue;
+    std::vector<std::pair<int, double>> fired;
+    queue.after(12, [&] { fired.push_back({12, queue.now()}); });
+    queue.after(3, [&] { fired.push_back({3, queue.now()}); });
+    auto canceled = queue.after(5, [&] { fired.push_back({5, queue.now()}); });
+    canceled.cancel();
+    queue.advance(11.9);
+    EXPECT_EQ(fired, (std::vector<std::pair<int, double>>{{3, 3.0}}));
+    queue.advance(0.1);
+    EXPECT_EQ(fired.size(), 2u);
+    EXPECT_DOUBLE_EQ(fired.back().second, 12.0);
+    EXPECT_DOUBLE_EQ(queue.now(), 12.0);
+}
+
+TEST(ManualQueue, EveryRepeatsUntilCanceled) {
+    ManualQueue queue;
+    std::vector<double> ticks;
+    auto handle = queue.every(2, [&] { ticks.push_back(queue.now()); });
+    queue.advance(7);
+    EXPECT_EQ(ticks, (std::vector<double>{2, 4, 6}));
+    handle.cancel();
+    queue.advance(10);
+    EXPECT_EQ(ticks.size(), 3u);
+}
+
+TEST(ManualQueue, TimerScheduledInsideTheWindowRunsInTheSameAdvance) {
+    ManualQueue queue;
+    double firedAt = -1;
+    queue.after(1, [&] { queue.after(1, [&] { firedAt = queue.now(); }); });
+    queue.advance(3);
+    EXPECT_DOUBLE_EQ(firedAt, 2.0);
+}
+
+TEST(ManualQueue, SeveralQueuesShareOneClockInTimeOrder) {
+    auto clock = std::make_shared<VirtualClock>();
+    ManualQueue main("main", clock), net("net", clock);
+    std::vector<std::string> order;
+    net.after(2, [&] {
+        EXPECT_TRUE(net.isCurrent());
+        EXPECT_FALSE(main.isCurrent());
+        order.push_back("net@2");
+        main.async([&] { order.push_back("main after net"); });
+    });
+    main.after(1, [&] { order.push_back("main@1"); });
+    main.after(3, [&] { order.push_back("main@3"); });
+    clock->advance(5);
+    EXPECT_EQ(order, (std::vector<std::string>{"main@1", "net@2", "main after net", "main@3"}));
+    EXPECT_DOUBLE_EQ(main.now(), 5.0);
+    EXPECT_DOUBLE_EQ(net.now(), 5.0);
+}
+
+TEST(ManualQueue, RunPendingTouchesOnlyItsOwnQueue) {
+    auto clock = std::make_shared<VirtualClock>();
+    ManualQueue a("a", clock), b("b", clock);
+    int ranA = 0, ranB = 0;
+    a.async([&] { ++ranA; });
+    b.async([&] { ++ranB; });
+    EXPECT_EQ(a.runPending(), 1u);
+    EXPECT_EQ(ranA, 1);
+    EXPECT_EQ(ranB, 0);
+}
+
+TEST(ManualQueue, DestroyedQueueDropsItsWork) {
+    auto clock = std::make_shared<VirtualClock>();
+    bool ran = false;
+    {
+        ManualQueue gone("gone", clock);
+        gone.after(1, [&] { ran = true; });
+    }
+    clock->advance(2);
+    EXPECT_FALSE(ran);
+}
+
+TEST(ThreadQueue, RunsSeriallyOnItsOwnThreadAndHonoursCancel) {
+    auto queue = makeThreadQueue("brivel.test");
+    std::mutex mutex;
+    std::condition_variable done;
+    std::vector<int> order;
+    bool onQueue = false, canceledRan = false;
+    auto canceled = queue->after(0.01, [&] { canceledRan = true; });
+    canceled.cancel();
+    for (int i = 0; i < 100; ++i)
+        queue->async([&, i] {
+            std::lock_guard lock(mutex);
+            order.push_back(i);
+        });
+    queue->after(0.05, [&] {
+        std::lock_guard lock(mutex);
+        onQueue = queue->isCurrent();
+        done.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(5), [&] { return onQueue; }));
+    EXPECT_FALSE(queue->isCurrent());
+    EXPECT_FALSE(canceledRan);
+    ASSERT_EQ(order.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
