@@ -10,6 +10,53 @@ start_services() {
   runtime=$(mktemp -d /tmp/brivel-test.XXXXXX)
   service_dirs+=("$runtime")
   export BRIVEL_TEST_RUNTIME=$runtime
+  start_xvfb "$runtime" || true  # tests that need it say so
+  start_pulse "$runtime" || true
+}
+
+# A private X server whose screen is larger than its main monitor (1920x1080 at the origin), so
+# tests can add monitors beside it. Exports DISPLAY.
+start_xvfb() {
+  local runtime=$1
+  local ready=$runtime/xvfb.display
+  Xvfb -displayfd 3 -screen 0 3200x1200x24 -noreset -nolisten tcp 3>"$ready" 2>"$runtime/xvfb.log" &
+  service_pids+=($!)
+  local i
+  for ((i = 0; i < 100; i++)); do
+    [ -s "$ready" ] && break
+    sleep 0.1
+  done
+  if [ ! -s "$ready" ]; then
+    echo "services: Xvfb did not start (see $runtime/xvfb.log)" >&2
+    return 1
+  fi
+  export DISPLAY=:$(tr -d '[:space:]' <"$ready")
+  # Give the server's only output to a named primary monitor of 1920x1080 at the origin.
+  xrandr --setmonitor '*Main' 1920/508x1080/286+0+0 screen >/dev/null
+}
+
+# A private PulseAudio server with a null sink (48 kHz stereo) as its default output. Its runtime
+# directory and home are private to the test run. Exports PULSE_SERVER.
+start_pulse() {
+  local runtime=$1
+  local dir=$runtime/pulse
+  mkdir -p "$dir/xdg"
+  local socket=$dir/native
+  XDG_RUNTIME_DIR=$dir/xdg HOME=$dir DISPLAY= pulseaudio -n --daemonize=no --exit-idle-time=-1 \
+    --system=false --disable-shm=true \
+    -L "module-null-sink sink_name=brivel_null rate=48000 channels=2" \
+    -L "module-native-protocol-unix socket=$socket auth-anonymous=1" >"$dir/log" 2>&1 &
+  service_pids+=($!)
+  local i
+  for ((i = 0; i < 100; i++)); do
+    [ -S "$socket" ] && break
+    sleep 0.1
+  done
+  if [ ! -S "$socket" ]; then
+    echo "services: PulseAudio did not start (see $dir/log)" >&2
+    return 1
+  fi
+  export PULSE_SERVER=unix:$socket
 }
 
 stop_services() {
