@@ -1,0 +1,225 @@
+#include "platform/linux/x11/XTestInputBackend.hpp"
+
+#include <xcb/xtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/linux/x11/AppleKeyMap.hpp"
+#include "platform/linux/x11/Xcb.hpp"
+
+namespace brivel {
+
+namespace {
+
+constexpr std::uint64_t kModifierFlags[] = {0x20000, 0x40000, 0x80000, 0x100000};
+constexpr std::uint32_t kNoSymbol = 0;
+constexpr std::uint32_t kTab = 0xff09, kReturn = 0xff0d, kBackSpace = 0xff08;
+
+// X button numbers: 1 left, 2 middle, 3 right; the wheel is 4 up, 5 down, 6 left, 7 right.
+std::uint8_t xButton(int number) { return number == 1 ? 3 : number == 2 ? 2 : 1; }
+
+// The keysym that types one Unicode character: Latin-1 keysyms equal the code point, the rest
+// live at 0x1000000 + code point. Control characters other than tab and return type nothing.
+std::uint32_t keysymFor(char32_t c) {
+    if (c == U'\t') return kTab;
+    if (c == U'\r') return kReturn;
+    if (c == U'\b') return kBackSpace;
+    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return kNoSymbol;
+    if (c < 0x100) return std::uint32_t(c);
+    return 0x1000000 + std::uint32_t(c);
+}
+
+std::vector<char32_t> codePoints(const std::u16string& text) {
+    std::vector<char32_t> out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char32_t unit = text[i];
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            out.push_back(0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+            ++i;
+        } else if (unit < 0xD800 || unit > 0xDFFF) {
+            out.push_back(unit);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+struct XTestInputBackend::Impl {
+    std::unique_ptr<xcb::Connection> connection;
+    std::uint64_t heldModifierFlags = 0;  // flags of the modifier keys down through modifierKey
+    double wheelY = 0, wheelX = 0;        // pixels not yet worth a notch
+
+    // The core keyboard map, read once and kept in step with our own changes.
+    std::uint8_t minKeyCode = 8, maxKeyCode = 255;
+    int perKeyCode = 0;
+    std::vector<std::uint32_t> keysyms;
+    std::vector<std::uint8_t> spareKeyCodes;
+    size_t nextSpare = 0;
+    std::vector<std::uint8_t> remapped;
+
+    xcb_connection_t* c() const { return connection->get(); }
+
+    void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {
+        xcb_test_fake_input(c(), type, detail, XCB_CURRENT_TIME, type == XCB_MOTION_NOTIFY ? connection->root() : XCB_NONE,
+                            x, y, 0);
+    }
+    void flush() { xcb_flush(c()); }
+
+    void moveTo(Point at) {
+        const auto clampToShort = [](double v) { return std::int16_t(std::clamp(std::lround(v), -32768L, 32767L)); };
+        fake(XCB_MOTION_NOTIFY, 0, clampToShort(at.x), clampToShort(at.y));
+    }
+
+    void readKeyboardMap() {
+        const xcb_setup_t* setup = xcb_get_setup(c());
+        minKeyCode = setup->min_keycode;
+        maxKeyCode = setup->max_keycode;
+        const std::uint8_t count = std::uint8_t(maxKeyCode - minKeyCode + 1);
+        xcb::Reply<xcb_get_keyboard_mapping_reply_t> reply(
+            xcb_get_keyboard_mapping_reply(c(), xcb_get_keyboard_mapping(c(), minKeyCode, count), nullptr));
+        if (!reply) return;
+        perKeyCode = reply->keysyms_per_keycode;
+        const xcb_keysym_t* list = xcb_get_keyboard_mapping_keysyms(reply.get());
+        keysyms.assign(list, list + xcb_get_keyboard_mapping_keysyms_length(reply.get()));
+        // Key codes with no symbol at all are free for characters the layout cannot type; the
+        // highest ones are the least likely to exist on a real keyboard.
+        for (int code = maxKeyCode; code >= minKeyCode && int(spareKeyCodes.size()) < kSpareKeyCodes; --code) {
+            const auto first = keysyms.begin() + (code - minKeyCode) * perKeyCode;
+            if (std::all_of(first, first + perKeyCode, [](std::uint32_t s) { return s == kNoSymbol; }))
+                spareKeyCodes.push_back(std::uint8_t(code));
+        }
+    }
+
+    // The key code and whether Shift is needed for a keysym in the first group of the layout.
+    std::optional<std::pair<std::uint8_t, bool>> findKey(std::uint32_t keysym) const {
+        if (perKeyCode == 0) return std::nullopt;
+        for (size_t i = 0; i < keysyms.size(); i += size_t(perKeyCode)) {
+            const auto code = std::uint8_t(minKeyCode + i / size_t(perKeyCode));
+            if (keysyms[i] == keysym) return std::pair{code, false};
+            if (perKeyCode > 1 && keysyms[i + 1] == keysym) return std::pair{code, true};
+        }
+        return std::nullopt;
+    }
+
+    void setKeysym(std::uint8_t code, std::uint32_t keysym) {
+        std::vector<xcb_keysym_t> row(size_t(perKeyCode), kNoSymbol);
+        row[0] = keysym;
+        if (perKeyCode > 1) row[1] = keysym;  // the same character with or without Shift
+        xcb_change_keyboard_mapping(c(), 1, code, std::uint8_t(perKeyCode), row.data());
+        std::copy(row.begin(), row.end(), keysyms.begin() + (code - minKeyCode) * perKeyCode);
+    }
+
+    // Lends a spare key code the keysym. The codes are used in turn, so a code is not remapped
+    // again while clients may still be reading the key event of its previous character.
+    std::optional<std::uint8_t> borrowKey(std::uint32_t keysym) {
+        if (spareKeyCodes.empty()) return std::nullopt;
+        const std::uint8_t code = spareKeyCodes[nextSpare++ % spareKeyCodes.size()];
+        setKeysym(code, keysym);
+        if (std::find(remapped.begin(), remapped.end(), code) == remapped.end()) remapped.push_back(code);
+        return code;
+    }
+
+    void tap(std::uint8_t code, bool withShift) {
+        const std::uint8_t shift = *xKeyCodeForModifierFlag(0x20000);
+        if (withShift) fake(XCB_KEY_PRESS, shift);
+        fake(XCB_KEY_PRESS, code);
+        fake(XCB_KEY_RELEASE, code);
+        if (withShift) fake(XCB_KEY_RELEASE, shift);
+    }
+
+    void type(char32_t character) {
+        const std::uint32_t keysym = keysymFor(character);
+        if (keysym == kNoSymbol) return;
+        if (auto key = findKey(keysym)) {
+            tap(key->first, key->second);
+            return;
+        }
+        if (auto code = borrowKey(keysym)) tap(*code, false);
+    }
+
+    // Emits whole notches of the distance collected so far and keeps the rest.
+    void wheel(double& collected, std::int32_t pixels, std::uint8_t positiveButton, std::uint8_t negativeButton) {
+        collected += pixels;
+        const double whole = std::trunc(collected / kPixelsPerNotch);
+        collected -= whole * kPixelsPerNotch;
+        int notches = int(std::min(std::abs(whole), double(kMostNotchesPerEvent)));
+        const std::uint8_t button = whole > 0 ? positiveButton : negativeButton;
+        for (; notches > 0; --notches) {
+            fake(XCB_BUTTON_PRESS, button);
+            fake(XCB_BUTTON_RELEASE, button);
+        }
+    }
+
+    ~Impl() {
+        for (std::uint8_t code : remapped) setKeysym(code, kNoSymbol);
+        if (connection) flush();
+    }
+};
+
+std::shared_ptr<XTestInputBackend> XTestInputBackend::create(std::string& error) {
+    auto impl = std::make_unique<Impl>();
+    impl->connection = xcb::Connection::open(error);
+    if (!impl->connection) return nullptr;
+    xcb_connection_t* c = impl->c();
+    xcb::Reply<xcb_test_get_version_reply_t> version(
+        xcb_test_get_version_reply(c, xcb_test_get_version(c, 2, 2), nullptr));
+    if (!version) {
+        error = "The X server does not accept synthetic input (XTEST)";
+        return nullptr;
+    }
+    impl->readKeyboardMap();
+    return std::shared_ptr<XTestInputBackend>(new XTestInputBackend(std::move(impl)));
+}
+
+XTestInputBackend::XTestInputBackend(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+XTestInputBackend::~XTestInputBackend() = default;
+
+void XTestInputBackend::movePointer(Point at, Drag, std::uint64_t) {
+    // A drag is a motion with a button held: the server already knows which.
+    impl_->moveTo(at);
+    impl_->flush();
+}
+
+void XTestInputBackend::button(int number, bool down, std::optional<Point> at, int, std::uint64_t) {
+    // X clients count clicks themselves, from the time and place of the presses.
+    if (at) impl_->moveTo(*at);
+    impl_->fake(down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, xButton(number));
+    impl_->flush();
+}
+
+void XTestInputBackend::scroll(std::int32_t dy, std::int32_t dx, int scrollPhase, int, std::uint64_t) {
+    if (scrollPhase == 1) impl_->wheelY = impl_->wheelX = 0;  // a new gesture starts from zero
+    impl_->wheel(impl_->wheelY, dy, 4, 5);
+    impl_->wheel(impl_->wheelX, dx, 6, 7);
+    impl_->flush();
+}
+
+void XTestInputBackend::key(std::uint16_t code, bool down, std::uint64_t flags) {
+    auto xCode = xKeyCodeForAppleKey(code);
+    if (!xCode) return;
+    // Modifiers the viewer names but does not hold are pressed just around this key.
+    std::vector<std::uint8_t> extra;
+    for (std::uint64_t flag : kModifierFlags)
+        if ((flags & flag) && !(impl_->heldModifierFlags & flag)) extra.push_back(*xKeyCodeForModifierFlag(flag));
+    for (std::uint8_t modifier : extra) impl_->fake(XCB_KEY_PRESS, modifier);
+    impl_->fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, *xCode);
+    for (auto it = extra.rbegin(); it != extra.rend(); ++it) impl_->fake(XCB_KEY_RELEASE, *it);
+    impl_->flush();
+}
+
+void XTestInputBackend::modifierKey(std::uint16_t code, bool down, std::uint64_t flags) {
+    impl_->heldModifierFlags = flags;
+    if (auto xCode = xKeyCodeForAppleKey(code)) impl_->fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, *xCode);
+    impl_->flush();
+}
+
+void XTestInputBackend::typeText(const std::u16string& text) {
+    for (char32_t character : codePoints(text)) impl_->type(character);
+    impl_->flush();
+}
+
+}  // namespace brivel
