@@ -1,0 +1,319 @@
+#include "account/AccountStore.hpp"
+
+#include "account/AccountApi.hpp"
+
+namespace brivel {
+
+namespace {
+constexpr const char* kDefaultApprover = "your iPhone";
+constexpr const char* kDefaultComputerName = "Mac";
+constexpr const char* kModel = "Mac";
+}  // namespace
+
+std::shared_ptr<AccountStore> AccountStore::create(Dependencies dependencies, AccountConfig config) {
+    StoredAccount stored = StoredAccount::load(*dependencies.keychain, dependencies.settings.get());
+    return std::shared_ptr<AccountStore>(new AccountStore(std::move(dependencies), std::move(config), std::move(stored)));
+}
+
+AccountStore::AccountStore(Dependencies dependencies, AccountConfig config, StoredAccount stored)
+    : dependencies_(std::move(dependencies)),
+      config_(std::move(config)),
+      deviceID_(std::move(stored.deviceID)),
+      privateKey_(std::move(stored.privateKey)),
+      publicKey_(std::move(stored.publicKey)),
+      tokenBox_(stored.token),
+      snapshot_(std::move(stored.snapshot), dependencies_.mainQueue.get()),
+      token_(std::move(stored.token), dependencies_.mainQueue.get()),
+      offline_(false, dependencies_.mainQueue.get()) {}
+
+// MARK: published state
+
+bool AccountStore::signedIn() const { return token_->has_value() && snapshot_->has_value(); }
+
+std::vector<AccountDevice> AccountStore::otherDevices() const {
+    std::vector<AccountDevice> out;
+    if (!*snapshot_) return out;
+    for (const auto& device : (*snapshot_)->devices)
+        if (device.id != deviceID_) out.push_back(device);
+    return out;
+}
+
+std::vector<AccountDevice> AccountStore::viewers() const {
+    std::vector<AccountDevice> out;
+    for (auto& device : otherDevices())
+        if (device.platform != AccountDevice::Platform::mac) out.push_back(std::move(device));
+    return out;
+}
+
+Subscription AccountStore::subscribeSnapshot(std::function<void(const std::optional<AccountSnapshot>&)> handler) {
+    return snapshot_.subscribe(std::move(handler));
+}
+
+Subscription AccountStore::subscribeToken(std::function<void(const std::optional<std::string>&)> handler) {
+    return token_.subscribe(std::move(handler));
+}
+
+Subscription AccountStore::subscribeOffline(std::function<void(const bool&)> handler) {
+    return offline_.subscribe(std::move(handler));
+}
+
+void AccountStore::set(const AccountSnapshot& snapshot) {
+    snapshot_.set(snapshot);
+    try {
+        dependencies_.keychain->save(bytesOf(json::dump(snapshot.toJson())), Keychain::snapshotItem);
+    } catch (const json::JsonError&) {
+        // A snapshot that cannot be written stays in memory only.
+    }
+}
+
+void AccountStore::clearLocal() {
+    dependencies_.keychain->remove(Keychain::tokenItem);
+    dependencies_.keychain->remove(Keychain::snapshotItem);
+    tokenBox_.set(std::nullopt);
+    pskCache_.clear();
+    token_.set(std::nullopt);
+    snapshot_.set(std::nullopt);
+}
+
+// MARK: plumbing
+
+void AccountStore::onMain(std::function<void(AccountStore&)> work) {
+    dependencies_.mainQueue->async([self = shared_from_this(), work = std::move(work)] { work(*self); });
+}
+
+bool AccountStore::stillHolds(const std::optional<std::string>& sentToken) const {
+    return sentToken && tokenBox_.get() == sentToken;
+}
+
+json::Json AccountStore::deviceRecord() const {
+    std::string name = config_.computerName ? config_.computerName() : std::string();
+    if (name.empty()) name = kDefaultComputerName;
+    return json::Json{
+        {"id", deviceID_},
+        {"name", name},
+        {"platform", rawValue(platform())},
+        {"model", kModel},
+        {"publicKey", base64Encode(publicKey_)},
+    };
+}
+
+void AccountStore::call(std::string method, std::string path, std::optional<json::Json> body, bool auth,
+                        ReplyHandler handler, std::vector<std::pair<std::string, std::string>> extraHeaders) {
+    accountApi::Call request{std::move(method), std::move(path), std::move(body), std::nullopt, std::move(extraHeaders)};
+    if (auth) {
+        request.bearer = tokenBox_.get();
+        if (!request.bearer) {
+            handler(AccountError{accountMessages::signInFirst, true}, std::nullopt);
+            return;
+        }
+    }
+    auto sentToken = request.bearer;
+    HttpRequest built;
+    try {
+        built = accountApi::makeRequest(config_.serverOrigin, request, config_.requestTimeout);
+    } catch (const json::JsonError& error) {
+        handler(AccountError{error.what(), false}, sentToken);
+        return;
+    }
+    dependencies_.transport->send(std::move(built), [handler = std::move(handler), sentToken](std::optional<HttpResponse> response) {
+        handler(accountApi::interpret(response), sentToken);
+    });
+}
+
+std::optional<AccountError> AccountStore::adopt(const json::Json& reply, std::function<void()> then) {
+    const AccountError unfinished{accountMessages::signInUnfinished, false};
+    auto token = reply.find("token");
+    auto account = reply.find("account");
+    if (token == reply.end() || !token->is_string() || account == reply.end()) return unfinished;
+    auto snapshot = AccountSnapshot::decode(*account);
+    if (!snapshot) return unfinished;
+    const std::string text = token->get<std::string>();
+    dependencies_.keychain->save(bytesOf(text), Keychain::tokenItem);
+    tokenBox_.set(text);
+    onMain([text, snapshot = std::move(*snapshot), then = std::move(then)](AccountStore& store) {
+        store.token_.set(text);
+        store.set(snapshot);
+        if (then) then();
+    });
+    return std::nullopt;
+}
+
+// A reply to a request sent with a token that the store no longer holds (sign-out, account
+// deletion or a lost sign-in happened meanwhile) must not bring the old account back.
+void AccountStore::applySnapshotReply(const json::Json& reply, const std::optional<std::string>& sentToken) {
+    if (!stillHolds(sentToken)) return;
+    if (auto snapshot = AccountSnapshot::decode(reply)) set(*snapshot);
+}
+
+// MARK: operations
+
+void AccountStore::startEmail(std::string email, Done done) {
+    call("POST", "/api/auth/email/start", json::Json{{"email", std::move(email)}}, false,
+         [self = shared_from_this(), done = std::move(done)](accountApi::Reply reply, std::optional<std::string>) {
+             std::optional<AccountError> error;
+             if (accountApi::isError(reply)) error = accountApi::errorOf(reply);
+             self->onMain([done, error](AccountStore&) {
+                 if (done) done(error);
+             });
+         });
+}
+
+void AccountStore::verifyEmail(std::string email, std::string code, Done done) {
+    json::Json body{{"email", std::move(email)}, {"code", std::move(code)}, {"device", deviceRecord()}};
+    call("POST", "/api/auth/email/verify", std::move(body), false,
+         [self = shared_from_this(), done = std::move(done)](accountApi::Reply reply, std::optional<std::string>) {
+             auto finish = [done](std::optional<AccountError> error) {
+                 return [done, error] {
+                     if (done) done(error);
+                 };
+             };
+             std::optional<AccountError> error;
+             if (accountApi::isError(reply))
+                 error = accountApi::errorOf(reply);
+             else if (!(error = self->adopt(accountApi::objectOf(reply), finish(std::nullopt))))
+                 return;
+             self->onMain([then = finish(error)](AccountStore&) { then(); });
+         });
+}
+
+void AccountStore::startLink(std::function<void(AccountResult<Link>)> done) {
+    call("POST", "/api/link/start", json::Json{{"device", deviceRecord()}}, false,
+         [self = shared_from_this(), done = std::move(done)](accountApi::Reply reply, std::optional<std::string>) {
+             auto result = [&]() -> AccountResult<Link> {
+                 if (accountApi::isError(reply)) return accountApi::errorOf(reply);
+                 const auto& object = accountApi::objectOf(reply);
+                 auto id = object.find("id");
+                 auto code = object.find("code");
+                 auto expires = object.find("expires");
+                 if (id == object.end() || !id->is_string() || code == object.end() || !code->is_string() ||
+                     expires == object.end() || !expires->is_number())
+                     return AccountError{accountMessages::noLinkCode, false};
+                 return Link{id->get<std::string>(), code->get<std::string>(), expires->get<double>() / 1000};
+             }();
+             self->onMain([done, result](AccountStore&) {
+                 if (done) done(result);
+             });
+         });
+}
+
+void AccountStore::pollLink(Link link, std::function<void(AccountResult<std::optional<std::string>>)> done) {
+    using Result = AccountResult<std::optional<std::string>>;
+    auto handler = [self = shared_from_this(), done = std::move(done)](accountApi::Reply reply, std::optional<std::string>) {
+        auto deliver = [done](Result result) {
+            return [done, result] {
+                if (done) done(result);
+            };
+        };
+        if (accountApi::isError(reply)) {
+            self->onMain([then = deliver(accountApi::errorOf(reply))](AccountStore&) { then(); });
+            return;
+        }
+        const auto& object = accountApi::objectOf(reply);
+        auto pending = object.find("pending");
+        if (pending != object.end() && pending->is_boolean() && pending->get<bool>()) {
+            self->onMain([then = deliver(std::optional<std::string>())](AccountStore&) { then(); });
+            return;
+        }
+        auto approvedBy = object.find("approvedBy");
+        std::string approver = approvedBy != object.end() && approvedBy->is_string() ? approvedBy->get<std::string>()
+                                                                                    : kDefaultApprover;
+        if (auto error = self->adopt(object, deliver(std::optional<std::string>(approver))))
+            self->onMain([then = deliver(*error)](AccountStore&) { then(); });
+    };
+    call("GET", "/api/link/status", std::nullopt, false, std::move(handler), {{"X-Link-Id", link.id}});
+}
+
+void AccountStore::refresh(std::function<void(bool)> done) {
+    auto finish = [done](bool ok) {
+        if (done) done(ok);
+    };
+    if (!tokenBox_.get()) {
+        onMain([finish](AccountStore&) { finish(false); });
+        return;
+    }
+    call("GET", "/api/account", std::nullopt, true, [self = shared_from_this(), finish](accountApi::Reply reply, std::optional<std::string> sentToken) {
+        if (accountApi::isError(reply)) {
+            const bool signedOut = accountApi::errorOf(reply).signedOut;
+            self->onMain([finish, signedOut, sentToken](AccountStore& store) {
+                // A stale failure (the sign-in changed since) says nothing about the current one.
+                if (store.stillHolds(sentToken)) {
+                    if (signedOut)
+                        store.clearLocal();
+                    else
+                        store.offline_.set(true);
+                }
+                finish(false);
+            });
+            return;
+        }
+        self->onMain([finish, reply = accountApi::objectOf(reply), sentToken](AccountStore& store) {
+            if (!store.stillHolds(sentToken)) return finish(false);
+            store.applySnapshotReply(reply, sentToken);
+            store.offline_.set(false);
+            finish(true);
+        });
+    });
+}
+
+void AccountStore::setName(std::string name, Done done) {
+    call("PATCH", "/api/account", json::Json{{"name", std::move(name)}}, true,
+         [self = shared_from_this(), done = std::move(done)](accountApi::Reply reply, std::optional<std::string> sentToken) {
+             self->onMain([done, reply = std::move(reply), sentToken](AccountStore& store) {
+                 std::optional<AccountError> error;
+                 if (accountApi::isError(reply))
+                     error = accountApi::errorOf(reply);
+                 else
+                     store.applySnapshotReply(accountApi::objectOf(reply), sentToken);
+                 if (done) done(error);
+             });
+         });
+}
+
+void AccountStore::remove(std::string deviceID, Done done) {
+    call("DELETE", "/api/devices/" + accountApi::percentEncodePathSegment(deviceID), std::nullopt, true,
+         [self = shared_from_this(), done = std::move(done)](accountApi::Reply reply, std::optional<std::string> sentToken) {
+             self->onMain([done, reply = std::move(reply), sentToken](AccountStore& store) {
+                 std::optional<AccountError> error;
+                 if (accountApi::isError(reply))
+                     error = accountApi::errorOf(reply);
+                 else
+                     store.applySnapshotReply(accountApi::objectOf(reply), sentToken);
+                 if (done) done(error);
+             });
+         });
+}
+
+void AccountStore::signOut(std::function<void()> done) {
+    auto finish = [done](AccountStore& store) {
+        store.clearLocal();
+        if (done) done();
+    };
+    if (!tokenBox_.get()) {
+        onMain(finish);
+        return;
+    }
+    call("POST", "/api/signout", std::nullopt, true,
+         [self = shared_from_this(), finish](accountApi::Reply, std::optional<std::string>) { self->onMain(finish); });
+}
+
+void AccountStore::deleteAccount(Done done) {
+    call("DELETE", "/api/account", std::nullopt, true, [self = shared_from_this(), done = std::move(done)](accountApi::Reply reply, std::optional<std::string>) {
+        std::optional<AccountError> error;
+        if (accountApi::isError(reply)) error = accountApi::errorOf(reply);
+        self->onMain([done, error](AccountStore& store) {
+            if (!error) store.clearLocal();
+            if (done) done(error);
+        });
+    });
+}
+
+// MARK: pairing keys
+
+std::optional<Bytes> AccountStore::psk(const AccountDevice& device) {
+    if (auto cached = pskCache_.find(device.id, device.publicKey)) return cached;
+    auto key = derivePairingKey(privateKey_, deviceID_, platform(), device.id, device.publicKey);
+    if (key) pskCache_.insert(device.id, device.publicKey, *key);
+    return key;
+}
+
+}  // namespace brivel

@@ -1,0 +1,129 @@
+#include "platform/linux/secret/SecretKeychain.hpp"
+
+#include <libsecret/secret.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace brivel {
+
+namespace {
+
+const SecretSchema* schema() {
+    // The schema name is not required to match, so items written by another tool with the same
+    // service and account attributes are found as well.
+    static const SecretSchema value = {
+        Keychain::service,
+        SECRET_SCHEMA_DONT_MATCH_NAME,
+        {
+            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SecretSchemaAttributeType(0)},
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    };
+    return &value;
+}
+
+struct Attributes {
+    GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, g_free);
+    explicit Attributes(std::string_view name) {
+        g_hash_table_insert(table, const_cast<char*>("service"), g_strdup(Keychain::service));
+        g_hash_table_insert(table, const_cast<char*>("account"), g_strndup(name.data(), name.size()));
+    }
+    ~Attributes() { g_hash_table_unref(table); }
+    Attributes(const Attributes&) = delete;
+    Attributes& operator=(const Attributes&) = delete;
+};
+
+// Cancels the call it guards when the time runs out; libsecret then returns at once with a
+// cancellation error.
+class Deadline {
+public:
+    explicit Deadline(double seconds) : cancellable_(g_cancellable_new()) {
+        watcher_ = std::thread([this, seconds] {
+            std::unique_lock lock(mutex_);
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+            if (!finished_.wait_until(lock, limit, [this] { return done_; })) g_cancellable_cancel(cancellable_);
+        });
+    }
+    ~Deadline() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        finished_.notify_all();
+        watcher_.join();
+        g_object_unref(cancellable_);
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    GCancellable* cancellable() const { return cancellable_; }
+
+private:
+    GCancellable* cancellable_;
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    bool done_ = false;
+    std::thread watcher_;
+};
+
+struct ErrorHolder {
+    GError* error = nullptr;
+    ~ErrorHolder() {
+        if (error) g_error_free(error);
+    }
+};
+
+}  // namespace
+
+SecretKeychain::SecretKeychain(double timeout) : timeout_(timeout) {}
+
+Keychain::Read SecretKeychain::load(std::string_view name) {
+    Attributes attributes(name);
+    Deadline deadline(timeout_);
+    ErrorHolder failure;
+    SecretValue* value =
+        secret_password_lookupv_binary_sync(schema(), attributes.table, deadline.cancellable(), &failure.error);
+    if (failure.error) {
+        if (value) secret_value_unref(value);
+        return Read::failed();
+    }
+    if (!value) return Read::missing();
+    gsize length = 0;
+    const gchar* data = secret_value_get(value, &length);
+    Bytes bytes(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + length);
+    secret_value_unref(value);
+    return Read::found(std::move(bytes));
+}
+
+bool SecretKeychain::save(ByteView data, std::string_view name) {
+    Attributes attributes(name);
+    Deadline deadline(timeout_);
+    ErrorHolder failure;
+    SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(data.data()), gssize(data.size()),
+                                          "application/octet-stream");
+    const std::string label = std::string(Keychain::service) + " " + std::string(name);
+    // The Secret Service replaces an item with the same attributes, so a second save updates
+    // the first item instead of adding another.
+    const gboolean stored = secret_password_storev_binary_sync(schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
+                                                               label.c_str(), value, deadline.cancellable(),
+                                                               &failure.error);
+    secret_value_unref(value);
+    return stored && !failure.error;
+}
+
+bool SecretKeychain::remove(std::string_view name) {
+    Attributes attributes(name);
+    Deadline deadline(timeout_);
+    ErrorHolder failure;
+    secret_password_clearv_sync(schema(), attributes.table, deadline.cancellable(), &failure.error);
+    return failure.error == nullptr;
+}
+
+}  // namespace brivel

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "platform/Keychain.hpp"
+
+namespace brivel {
+
+// The keychain on the desktop's Secret Service (gnome-keyring, KWallet's bridge, ...) through
+// libsecret. Items carry the attributes service and account (the item's name); values are raw
+// bytes. Each call gives up after `timeout` seconds, so a missing or locked keyring, or a
+// prompt nobody answers, cannot hold the caller.
+class SecretKeychain final : public Keychain {
+public:
+    explicit SecretKeychain(double timeout = 5);
+
+    Read load(std::string_view name) override;
+    bool save(ByteView data, std::string_view name) override;
+    bool remove(std::string_view name) override;
+
+private:
+    double timeout_;
+};
+
+}  // namespace brivel
