@@ -354,10 +354,9 @@ private:
 
 }  // namespace
 
-WebSocketLink::WebSocketLink(std::string url, Headers headers) : WebSocketLink(std::move(url), std::move(headers), Options{}) {}
+WebSocketLink::WebSocketLink(RelayRequest request) : WebSocketLink(std::move(request), Options{}) {}
 
-WebSocketLink::WebSocketLink(std::string url, Headers headers, Options options)
-    : url_(std::move(url)), headers_(std::move(headers)), options_(options) {}
+WebSocketLink::WebSocketLink(RelayRequest request, Options options) : request_(std::move(request)), options_(options) {}
 
 WebSocketLink::~WebSocketLink() {
     if (connection_) connection_->abort(1001);
@@ -365,7 +364,7 @@ WebSocketLink::~WebSocketLink() {
 
 void WebSocketLink::start(QueuePtr queue) {
     queue_ = std::move(queue);
-    auto target = parseTarget(url_);
+    auto target = parseTarget(request_.url);
     if (!target) {
         queue_->async([weak = weak_from_this()] {
             if (auto link = weak.lock()) link->finish(kUnsupportedURL);
@@ -373,9 +372,9 @@ void WebSocketLink::start(QueuePtr queue) {
         return;
     }
     if (target->tls) {
-        connection_ = std::make_shared<SocketConnection<true>>(weak_from_this(), queue_, std::move(*target), headers_, options_);
+        connection_ = std::make_shared<SocketConnection<true>>(weak_from_this(), queue_, std::move(*target), request_.headers, options_);
     } else {
-        connection_ = std::make_shared<SocketConnection<false>>(weak_from_this(), queue_, std::move(*target), headers_, options_);
+        connection_ = std::make_shared<SocketConnection<false>>(weak_from_this(), queue_, std::move(*target), request_.headers, options_);
     }
     connection_->open();
 }

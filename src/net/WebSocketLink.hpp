@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/Relay.hpp"
 #include "net/RelaySocket.hpp"
 
 namespace brivel {
@@ -18,7 +19,7 @@ namespace brivel {
 // on the network I/O thread.
 class WebSocketLink final : public RelaySocket, public std::enable_shared_from_this<WebSocketLink> {
 public:
-    using Headers = std::vector<std::pair<std::string, std::string>>;
+    using Headers = RelayRequest::Headers;
 
     struct Options {
         double openTimeout = 10.0;   // resolve, connect, TLS and upgrade together
@@ -28,8 +29,9 @@ public:
     static constexpr std::size_t kMaxMessageSize = 8 * 1024 * 1024;
     static constexpr std::size_t kSliceSize = 256 * 1024;
 
-    WebSocketLink(std::string url, Headers headers);
-    WebSocketLink(std::string url, Headers headers, Options options);
+    // The request's URL and headers open the socket; its own timeout gives way to openTimeout.
+    explicit WebSocketLink(RelayRequest request);
+    WebSocketLink(RelayRequest request, Options options);
     ~WebSocketLink() override;
 
     TransportKind kind() const override { return TransportKind::relay; }
@@ -48,8 +50,7 @@ private:
     void finish(std::optional<std::string> reason);
     void startPings();
 
-    std::string url_;
-    Headers headers_;
+    RelayRequest request_;
     Options options_;
     QueuePtr queue_;
     std::shared_ptr<Connection> connection_;

@@ -1,0 +1,61 @@
+#include "net/RelayPeerLink.hpp"
+
+#include "base/Log.hpp"
+#include "net/RelayHost.hpp"
+
+namespace brivel {
+
+RelayPeerLink::RelayPeerLink(std::weak_ptr<RelayHost> host) : host_(std::move(host)) {}
+
+void RelayPeerLink::start(QueuePtr) {
+    if (started_ || finished_) return;
+    started_ = true;
+    if (onReady) onReady();
+    // The viewer may speak right after joining, before its channel was started.
+    if (!early_.empty() && !finished_) {
+        Bytes early = std::move(early_);
+        early_.clear();
+        if (onData) onData(early);
+    }
+}
+
+void RelayPeerLink::deliver(ByteView bytes) {
+    if (finished_) return;
+    if (started_) {
+        if (onData) onData(bytes);
+        return;
+    }
+    if (early_.size() + bytes.size() > kMaxEarlyBytes) {
+        log::info("Relay data dropped before the link started");
+        return;
+    }
+    early_.insert(early_.end(), bytes.begin(), bytes.end());
+}
+
+void RelayPeerLink::send(Bytes bytes, std::function<void()> completion) {
+    auto host = host_.lock();
+    if (finished_ || !host || !host->socket_) {
+        if (completion) completion();
+        return;
+    }
+    host->socket_->send(std::move(bytes), std::move(completion));
+}
+
+void RelayPeerLink::close() {
+    if (finished_) return;
+    if (auto host = host_.lock(); host && host->socket_) host->socket_->sendText("kick", nullptr);
+    finished_ = true;
+    onData = nullptr;
+    early_.clear();
+    if (auto callback = onClose) callback(std::nullopt);
+}
+
+void RelayPeerLink::terminate(std::string reason) {
+    if (finished_) return;
+    finished_ = true;
+    onData = nullptr;
+    early_.clear();
+    if (auto callback = onClose) callback(std::move(reason));
+}
+
+}  // namespace brivel
