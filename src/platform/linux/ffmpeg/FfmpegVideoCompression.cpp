@@ -144,7 +144,9 @@ private:
         c->framerate = AVRational{settings_.fps, 1};
         c->gop_size = settings_.fps * 30;
         c->max_b_frames = 0;
-        c->thread_count = options.threads;
+        // libx265 turns a thread count into frame threads, which hold pictures back; its
+        // worker pool is sized through its own parameters instead.
+        if (backend_ == Backend::x264) c->thread_count = options.threads;
         describeColour(c);
         applyRate(c, settings_.bitrate);
         if (backend_ == Backend::vaapi) {

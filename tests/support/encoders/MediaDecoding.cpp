@@ -1,0 +1,183 @@
+#include "support/encoders/MediaDecoding.hpp"
+
+#include <algorithm>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+namespace brivel::media {
+
+std::optional<std::vector<Bytes>> lengthPrefixedUnits(ByteView payload) {
+    std::vector<Bytes> units;
+    size_t at = 0;
+    while (at < payload.size()) {
+        if (payload.size() - at < 4) return std::nullopt;
+        const size_t length = readBE32(payload.data() + at);
+        at += 4;
+        if (length == 0 || length > payload.size() - at) return std::nullopt;
+        units.emplace_back(payload.begin() + std::ptrdiff_t(at), payload.begin() + std::ptrdiff_t(at + length));
+        at += length;
+    }
+    return units;
+}
+
+std::optional<Bytes> annexB(const std::vector<Bytes>& parameterSets, ByteView lengthPrefixed) {
+    auto units = lengthPrefixedUnits(lengthPrefixed);
+    if (!units) return std::nullopt;
+    Bytes out;
+    auto put = [&](const Bytes& unit) {
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), unit.begin(), unit.end());
+    };
+    for (const auto& set : parameterSets) put(set);
+    for (const auto& unit : *units) put(unit);
+    return out;
+}
+
+struct VideoDecoder::State {
+    AVCodecContext* context = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* frame = nullptr;
+};
+
+VideoDecoder::VideoDecoder(const std::string& codecName) : state_(std::make_unique<State>()) {
+    const AVCodec* codec = avcodec_find_decoder_by_name(codecName.c_str());
+    state_->context = avcodec_alloc_context3(codec);
+    state_->context->thread_count = 1;  // frame threads would hold pictures back
+    avcodec_open2(state_->context, codec, nullptr);
+    state_->packet = av_packet_alloc();
+    state_->frame = av_frame_alloc();
+}
+
+VideoDecoder::~VideoDecoder() {
+    av_frame_free(&state_->frame);
+    av_packet_free(&state_->packet);
+    avcodec_free_context(&state_->context);
+}
+
+std::vector<Picture> VideoDecoder::decode(ByteView annexBAccessUnit) {
+    av_new_packet(state_->packet, int(annexBAccessUnit.size()));
+    std::copy(annexBAccessUnit.begin(), annexBAccessUnit.end(), state_->packet->data);
+    const int status = avcodec_send_packet(state_->context, state_->packet);
+    av_packet_unref(state_->packet);
+    if (status < 0) return {};
+    return drain();
+}
+
+std::vector<Picture> VideoDecoder::flush() {
+    avcodec_send_packet(state_->context, nullptr);
+    return drain();
+}
+
+std::vector<Picture> VideoDecoder::drain() {
+    std::vector<Picture> pictures;
+    while (avcodec_receive_frame(state_->context, state_->frame) == 0) {
+        const AVFrame* f = state_->frame;
+        Picture p;
+        p.width = f->width;
+        p.height = f->height;
+        p.keyframe = f->key_frame != 0;
+        p.bt709 = f->colorspace == AVCOL_SPC_BT709 && f->color_primaries == AVCOL_PRI_BT709 && f->color_trc == AVCOL_TRC_BT709;
+        p.limitedRange = f->color_range == AVCOL_RANGE_MPEG;
+        auto plane = [&](int index, int w, int h) {
+            std::vector<std::uint8_t> out(size_t(w) * size_t(h));
+            for (int row = 0; row < h; ++row)
+                std::copy_n(f->data[index] + std::ptrdiff_t(row) * f->linesize[index], w, out.data() + size_t(row) * size_t(w));
+            return out;
+        };
+        if (f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) {
+            p.y = plane(0, f->width, f->height);
+            p.u = plane(1, f->width / 2, f->height / 2);
+            p.v = plane(2, f->width / 2, f->height / 2);
+        }
+        pictures.push_back(std::move(p));
+        av_frame_unref(state_->frame);
+    }
+    return pictures;
+}
+
+namespace {
+
+// Reads one descriptor header at `at`: its tag and body length; moves `at` to the body.
+bool readDescriptor(ByteView bytes, size_t& at, std::uint8_t& tag, size_t& length) {
+    if (at >= bytes.size()) return false;
+    tag = bytes[at++];
+    length = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (at >= bytes.size()) return false;
+        const std::uint8_t b = bytes[at++];
+        length = length << 7 | (b & 0x7f);
+        if (!(b & 0x80)) return length <= bytes.size() - at;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<Bytes> audioSpecificConfigFromEsDescriptor(ByteView descriptor) {
+    size_t at = 0;
+    std::uint8_t tag = 0;
+    size_t length = 0;
+    if (!readDescriptor(descriptor, at, tag, length) || tag != 0x03 || length < 3) return std::nullopt;
+    const std::uint8_t flags = descriptor[at + 2];
+    at += 3;
+    if (flags & 0x80) at += 2;                                  // depends on ES_ID
+    if (flags & 0x40 && at < descriptor.size()) at += 1 + descriptor[at];  // URL
+    if (flags & 0x20) at += 2;                                  // OCR ES_ID
+    if (!readDescriptor(descriptor, at, tag, length) || tag != 0x04 || length < 13) return std::nullopt;
+    if (descriptor[at] != 0x40) return std::nullopt;  // MPEG-4 audio
+    at += 13;
+    if (!readDescriptor(descriptor, at, tag, length) || tag != 0x05) return std::nullopt;
+    return Bytes(descriptor.begin() + std::ptrdiff_t(at), descriptor.begin() + std::ptrdiff_t(at + length));
+}
+
+struct AacDecoder::State {
+    AVCodecContext* context = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* frame = nullptr;
+    bool ok = false;
+};
+
+AacDecoder::AacDecoder(const Bytes& audioSpecificConfig) : state_(std::make_unique<State>()) {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
+    state_->context = avcodec_alloc_context3(codec);
+    state_->context->extradata = static_cast<std::uint8_t*>(av_mallocz(audioSpecificConfig.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    std::copy(audioSpecificConfig.begin(), audioSpecificConfig.end(), state_->context->extradata);
+    state_->context->extradata_size = int(audioSpecificConfig.size());
+    state_->ok = avcodec_open2(state_->context, codec, nullptr) >= 0;
+    state_->packet = av_packet_alloc();
+    state_->frame = av_frame_alloc();
+}
+
+AacDecoder::~AacDecoder() {
+    av_frame_free(&state_->frame);
+    av_packet_free(&state_->packet);
+    avcodec_free_context(&state_->context);
+}
+
+bool AacDecoder::ok() const { return state_->ok; }
+int AacDecoder::sampleRate() const { return state_->context->sample_rate; }
+int AacDecoder::channels() const { return state_->context->ch_layout.nb_channels; }
+
+std::vector<std::vector<float>> AacDecoder::decode(ByteView packet) {
+    std::vector<std::vector<float>> channels;
+    av_new_packet(state_->packet, int(packet.size()));
+    std::copy(packet.begin(), packet.end(), state_->packet->data);
+    const int status = avcodec_send_packet(state_->context, state_->packet);
+    av_packet_unref(state_->packet);
+    if (status < 0) return channels;
+    while (avcodec_receive_frame(state_->context, state_->frame) == 0) {
+        const AVFrame* f = state_->frame;
+        channels.resize(size_t(f->ch_layout.nb_channels));
+        for (int c = 0; c < f->ch_layout.nb_channels && f->format == AV_SAMPLE_FMT_FLTP; ++c) {
+            const auto* samples = reinterpret_cast<const float*>(f->extended_data[c]);
+            channels[size_t(c)].insert(channels[size_t(c)].end(), samples, samples + f->nb_samples);
+        }
+        av_frame_unref(state_->frame);
+    }
+    return channels;
+}
+
+}  // namespace brivel::media
