@@ -12,6 +12,7 @@ start_services() {
   export BRIVEL_TEST_RUNTIME=$runtime
   start_xvfb "$runtime" || true  # tests that need it say so
   start_pulse "$runtime" || true
+  start_keyring "$runtime" || true
 }
 
 # A private X server whose screen is larger than its main monitor (1920x1080 at the origin), so
@@ -57,6 +58,41 @@ start_pulse() {
     return 1
   fi
   export PULSE_SERVER=unix:$socket
+}
+
+# A private session bus with gnome-keyring's Secret Service, its login keyring created and
+# unlocked with a throwaway password in a throwaway home. Exports DBUS_SESSION_BUS_ADDRESS.
+start_keyring() {
+  local runtime=$1
+  local dir=$runtime/keyring
+  mkdir -p "$dir/home" "$dir/data" "$dir/config" "$dir/cache" "$dir/xdg"
+  chmod 700 "$dir/xdg"
+  local bus
+  if ! bus=$(dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 2>"$dir/dbus.log"); then
+    echo "services: the session bus did not start (see $dir/dbus.log)" >&2
+    return 1
+  fi
+  local address pid
+  address=$(sed -n 1p <<<"$bus")
+  pid=$(sed -n 2p <<<"$bus")
+  service_pids+=("$pid")
+  printf 'brivel-test' | env HOME="$dir/home" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" \
+    XDG_CACHE_HOME="$dir/cache" XDG_RUNTIME_DIR="$dir/xdg" DBUS_SESSION_BUS_ADDRESS="$address" DISPLAY= \
+    gnome-keyring-daemon --foreground --unlock --components=secrets >"$dir/keyring.log" 2>&1 &
+  service_pids+=($!)
+  local i
+  for ((i = 0; i < 100; i++)); do
+    DBUS_SESSION_BUS_ADDRESS=$address dbus-send --session --print-reply --dest=org.freedesktop.DBus \
+      /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+      grep -q true && break
+    sleep 0.1
+  done
+  if ((i == 100)); then
+    echo "services: gnome-keyring did not start (see $dir/keyring.log)" >&2
+    return 1
+  fi
+  export DBUS_SESSION_BUS_ADDRESS=$address
+  export BRIVEL_TEST_KEYRING=1
 }
 
 stop_services() {
