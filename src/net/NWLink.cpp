@@ -1,0 +1,182 @@
+#include "net/NWLink.hpp"
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/write.hpp>
+#include <deque>
+
+#include "base/AsioQueue.hpp"
+#include "net/NWLinkAsio.hpp"
+
+namespace brivel {
+
+namespace asio = boost::asio;
+
+struct NWLink::Connection {
+    struct Write {
+        std::shared_ptr<Bytes> bytes;  // shared with the write in flight, which may outlive the link
+        std::function<void()> completion;
+    };
+
+    explicit Connection(asio::ip::tcp::socket socket) : socket(std::move(socket)) {}
+
+    asio::ip::tcp::socket socket;
+    std::shared_ptr<Bytes> readBuffer = std::make_shared<Bytes>(kMaxReceive);
+    std::deque<Write> writes;  // front is in flight while `writing`
+    bool writing = false;
+};
+
+std::shared_ptr<NWLink> makeNWLink(asio::ip::tcp::socket socket, TransportKind kind) {
+    applyTcpParameters(socket, NWLink::tcpParameters());
+    return std::make_shared<NWLink>(std::make_unique<NWLink::Connection>(std::move(socket)), kind);
+}
+
+NWLink::NWLink(std::unique_ptr<Connection> connection, TransportKind kind)
+    : connection_(std::move(connection)), kind_(kind) {}
+
+NWLink::~NWLink() {
+    // Every send's completion runs once, even those the link never got to.
+    auto writes = std::move(connection_->writes);
+    for (auto& write : writes)
+        if (write.completion) write.completion();
+    // The socket belongs to the queue's thread; let it go there.
+    if (queue_ && !queue_->isCurrent()) {
+        std::shared_ptr<Connection> connection(std::move(connection_));
+        queue_->async([connection] {});
+    }
+}
+
+void NWLink::start(QueuePtr queue) {
+    if (queue_ || !queue) return;
+    queue_ = std::move(queue);
+    std::weak_ptr<NWLink> weak = weak_from_this();
+    auto finishLater = [this, weak](std::optional<std::string> reason) {
+        queue_->async([weak, reason] {
+            if (auto self = weak.lock()) self->finish(reason);
+        });
+    };
+    if (closeRequested_) return finishLater(std::nullopt);
+
+    auto* owner = dynamic_cast<AsioQueue*>(queue_.get());
+    auto& socketContext = asio::query(connection_->socket.get_executor(), asio::execution::context);
+    if (!owner || &static_cast<asio::execution_context&>(owner->context()) != &socketContext)
+        return finishLater("The link's queue does not run its connection");
+
+    // The socket was connected when accepted; the peer may have gone away since.
+    boost::system::error_code error;
+    connection_->socket.remote_endpoint(error);
+    if (error) return finishLater(error.message());
+
+    queue_->async([weak] {
+        if (auto self = weak.lock()) self->becomeReady();
+    });
+}
+
+void NWLink::becomeReady() {
+    if (finished_) return;
+    ready_ = true;
+    if (auto callback = onReady) callback();
+    if (finished_) return;
+    receive();
+    writeNext();
+}
+
+void NWLink::receive() {
+    std::weak_ptr<NWLink> weak = weak_from_this();
+    auto buffer = connection_->readBuffer;
+    connection_->socket.async_read_some(
+        asio::buffer(*buffer), [weak, buffer](const boost::system::error_code& error, std::size_t count) {
+            auto self = weak.lock();
+            if (!self) return;
+            const bool endOfStream = error == asio::error::eof;
+            self->received(count, endOfStream,
+                           error && !endOfStream ? std::optional<std::string>(error.message()) : std::nullopt);
+        });
+}
+
+void NWLink::received(std::size_t count, bool endOfStream, std::optional<std::string> error) {
+    if (finished_) return;
+    if (count > 0 && onData) {
+        auto callback = onData;
+        callback(ByteView(connection_->readBuffer->data(), count));
+    }
+    if (finished_) return;
+    if (endOfStream) return finish(std::nullopt);
+    if (error) return finish(std::move(error));
+    receive();
+}
+
+void NWLink::send(Bytes bytes, std::function<void()> completion) {
+    connection_->writes.push_back({std::make_shared<Bytes>(std::move(bytes)), std::move(completion)});
+    if (finished_ || closeRequested_) {
+        if (queue_) {
+            std::weak_ptr<NWLink> weak = weak_from_this();
+            queue_->async([weak] {
+                if (auto self = weak.lock()) self->drainAfterEnd();
+            });
+        }
+        return;
+    }
+    if (ready_) writeNext();
+}
+
+void NWLink::writeNext() {
+    auto& connection = *connection_;
+    if (connection.writing || connection.writes.empty() || finished_) return;
+    connection.writing = true;
+    std::weak_ptr<NWLink> weak = weak_from_this();
+    auto bytes = connection.writes.front().bytes;
+    asio::async_write(connection.socket, asio::buffer(*bytes),
+                      [weak, bytes](const boost::system::error_code& error, std::size_t) {
+                          if (auto self = weak.lock())
+                              self->written(error ? std::optional<std::string>(error.message()) : std::nullopt);
+                      });
+}
+
+void NWLink::written(std::optional<std::string> error) {
+    auto& connection = *connection_;
+    connection.writing = false;
+    auto done = std::move(connection.writes.front());
+    connection.writes.pop_front();
+    // A connection that cannot take bytes any more is over, whatever the receive side says.
+    if (error && !finished_) finish(std::move(error));
+    if (done.completion) done.completion();
+    if (finished_) {
+        drainAfterEnd();
+    } else {
+        writeNext();
+    }
+}
+
+void NWLink::drainAfterEnd() {
+    auto& connection = *connection_;
+    while (!connection.writing && !connection.writes.empty()) {
+        auto done = std::move(connection.writes.front());
+        connection.writes.pop_front();
+        if (done.completion) done.completion();
+    }
+}
+
+void NWLink::close() {
+    if (finished_) return;
+    if (!queue_) {
+        closeRequested_ = true;  // reported once the link has a queue to report on
+        return;
+    }
+    finish(std::nullopt);
+}
+
+void NWLink::finish(std::optional<std::string> reason) {
+    if (finished_) return;
+    finished_ = true;
+    ready_ = false;
+    boost::system::error_code ignored;
+    connection_->socket.close(ignored);  // the write in flight, if any, completes as aborted
+    std::weak_ptr<NWLink> weak = weak_from_this();
+    queue_->async([weak] {
+        if (auto self = weak.lock()) self->drainAfterEnd();
+    });
+    if (auto callback = onClose) callback(std::move(reason));
+}
+
+}  // namespace brivel
