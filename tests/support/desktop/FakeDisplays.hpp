@@ -1,0 +1,41 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+
+#include "platform/Displays.hpp"
+
+namespace brivel::test {
+
+// Displays that a test lays out by hand. Observers are told through their queues on every
+// change the test makes (setDisplays) and on added or removed monitors.
+class FakeDisplays final : public Displays {
+public:
+    FakeDisplays() = default;
+    explicit FakeDisplays(std::vector<DisplayDescription> displays) : displays_(std::move(displays)) {}
+
+    // A 1920x1080 primary display with id 1 at the origin.
+    static std::shared_ptr<FakeDisplays> single();
+
+    std::vector<DisplayDescription> list() override;
+    std::optional<Point> pointerLocation() override;
+    ObserverID observeChanges(QueuePtr queue, std::function<void()> observer) override;
+    void removeObserver(ObserverID id) override;
+    AddResult addMonitor(const std::string& name, const Rect& bounds) override;
+    bool removeMonitor(std::uint32_t id) override;
+
+    void setDisplays(std::vector<DisplayDescription> displays);
+    void setPointer(std::optional<Point> location);
+
+private:
+    void notify();
+
+    std::mutex mutex_;
+    std::vector<DisplayDescription> displays_;
+    std::optional<Point> pointer_ = Point{0, 0};
+    std::map<ObserverID, std::pair<QueuePtr, std::function<void()>>> observers_;
+    ObserverID nextObserver_ = 1;
+    std::uint32_t nextID_ = 1000;
+};
+
+}  // namespace brivel::test
