@@ -13,6 +13,7 @@ start_services() {
   start_xvfb "$runtime" || true  # tests that need it say so
   start_pulse "$runtime" || true
   start_keyring "$runtime" || true
+  start_avahi "$runtime" || true
 }
 
 # A private X server whose screen is larger than its main monitor (1920x1080 at the origin), so
@@ -76,7 +77,8 @@ start_keyring() {
   address=$(sed -n 1p <<<"$bus")
   pid=$(sed -n 2p <<<"$bus")
   service_pids+=("$pid")
-  printf 'brivel-test' | env HOME="$dir/home" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" \
+  local password=brivel-test
+  printf '%s' "$password" | env HOME="$dir/home" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" \
     XDG_CACHE_HOME="$dir/cache" XDG_RUNTIME_DIR="$dir/xdg" DBUS_SESSION_BUS_ADDRESS="$address" DISPLAY= \
     gnome-keyring-daemon --foreground --unlock --components=secrets >"$dir/keyring.log" 2>&1 &
   service_pids+=($!)
@@ -93,6 +95,73 @@ start_keyring() {
   fi
   export DBUS_SESSION_BUS_ADDRESS=$address
   export BRIVEL_TEST_KEYRING=1
+  export BRIVEL_TEST_KEYRING_PASSWORD=$password  # lets a test lock the keyring and unlock it again
+}
+
+# A private system bus and an Avahi daemon in network and mount namespaces of their own: the
+# daemon sees only a loopback interface, so multicast DNS never leaves the machine. Needs root
+# (unshare). Exports DBUS_SYSTEM_BUS_ADDRESS and BRIVEL_TEST_AVAHI=1.
+start_avahi() {
+  local runtime=$1
+  local dir=$runtime/avahi
+  mkdir -p "$dir"
+  command -v avahi-daemon >/dev/null && command -v unshare >/dev/null || return 1
+  cat >"$dir/bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$dir/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+EOF
+  cat >"$dir/avahi-daemon.conf" <<EOF
+[server]
+host-name=brivel-test
+use-ipv4=yes
+use-ipv6=no
+enable-dbus=yes
+ratelimit-interval-usec=1000000
+ratelimit-burst=1000
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-hinfo=no
+publish-workstation=no
+EOF
+  dbus-daemon --config-file="$dir/bus.conf" --nofork --nopidfile >"$dir/bus.log" 2>&1 &
+  service_pids+=($!)
+  local i
+  for ((i = 0; i < 100; i++)); do
+    [ -S "$dir/system_bus_socket" ] && break
+    sleep 0.1
+  done
+  if [ ! -S "$dir/system_bus_socket" ]; then
+    echo "services: the private system bus did not start (see $dir/bus.log)" >&2
+    return 1
+  fi
+  export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$dir/system_bus_socket
+  # A tmpfs over /run inside the mount namespace keeps the daemon's pid file away from any
+  # daemon of the machine itself.
+  unshare --net --mount sh -c 'mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon &&
+    ip link set lo up && exec avahi-daemon -f "$1" --no-drop-root --no-chroot --no-rlimits' \
+    sh "$dir/avahi-daemon.conf" >"$dir/avahi.log" 2>&1 &
+  service_pids+=($!)
+  for ((i = 0; i < 100; i++)); do
+    grep -q "Server startup complete" "$dir/avahi.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  if ! grep -q "Server startup complete" "$dir/avahi.log" 2>/dev/null; then
+    echo "services: avahi-daemon did not start in its own network namespace (see $dir/avahi.log)" >&2
+    return 1
+  fi
+  export BRIVEL_TEST_AVAHI=1
 }
 
 stop_services() {

@@ -80,6 +80,16 @@ struct ErrorHolder {
     }
 };
 
+// A lookup finds nothing in a locked collection; the item is only missing when a search that
+// includes locked items finds nothing either.
+bool itemExists(GHashTable* attributes, GCancellable* cancellable) {
+    ErrorHolder failure;
+    GList* found = secret_password_searchv_sync(schema(), attributes, SECRET_SEARCH_ALL, cancellable, &failure.error);
+    const bool exists = found != nullptr || failure.error != nullptr;
+    g_list_free_full(found, g_object_unref);
+    return exists;
+}
+
 }  // namespace
 
 SecretKeychain::SecretKeychain(double timeout) : timeout_(timeout) {}
@@ -94,7 +104,7 @@ Keychain::Read SecretKeychain::load(std::string_view name) {
         if (value) secret_value_unref(value);
         return Read::failed();
     }
-    if (!value) return Read::missing();
+    if (!value) return itemExists(attributes.table, deadline.cancellable()) ? Read::failed() : Read::missing();
     gsize length = 0;
     const gchar* data = secret_value_get(value, &length);
     Bytes bytes(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + length);

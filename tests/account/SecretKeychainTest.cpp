@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "AccountFixtures.hpp"
+#include "platform/linux/secret/SecretKeychain.hpp"
+
+extern char** environ;
+
+using namespace brivel;
+using namespace brivel::testing;
+
+namespace {
+
+bool keyringAvailable() { return std::getenv("BRIVEL_TEST_KEYRING") != nullptr; }
+
+#define REQUIRE_KEYRING()                                                                                  \
+    do {                                                                                                   \
+        if (!keyringAvailable()) {                                                                         \
+            const char* ci = std::getenv("CI");                                                            \
+            if (ci && std::string(ci) == "true") FAIL() << "no test keyring: start it with start_keyring"; \
+            GTEST_SKIP() << "no test keyring (scripts/lib/services.sh start_keyring)";                     \
+        }                                                                                                  \
+    } while (0)
+
+// Every item stored under (service, account), whatever schema name wrote it.
+std::vector<std::map<std::string, std::string>> itemsNamed(const std::string& account) {
+    static const SecretSchema anySchema = {
+        "any", SECRET_SCHEMA_DONT_MATCH_NAME,
+        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SecretSchemaAttributeType(0)}},
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(Keychain::service));
+    g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+    GError* error = nullptr;
+    GList* found = secret_password_searchv_sync(&anySchema, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+    g_hash_table_unref(attributes);
+    std::vector<std::map<std::string, std::string>> out;
+    if (error) {
+        ADD_FAILURE() << error->message;
+        g_error_free(error);
+        return out;
+    }
+    for (GList* item = found; item; item = item->next) {
+        GHashTable* table = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(item->data));
+        std::map<std::string, std::string> entry;
+        GHashTableIter iterator;
+        gpointer key, value;
+        g_hash_table_iter_init(&iterator, table);
+        while (g_hash_table_iter_next(&iterator, &key, &value)) entry[static_cast<char*>(key)] = static_cast<char*>(value);
+        g_hash_table_unref(table);
+        out.push_back(entry);
+    }
+    g_list_free_full(found, g_object_unref);
+    return out;
+}
+
+std::string uniqueName(const std::string& base) { return base + "-" + std::to_string(getpid()); }
+
+// Runs the named disabled test of this executable in a fresh process with the given environment
+// changes (an empty value removes the variable); true when it passed.
+bool runInChild(const std::string& test, const std::map<std::string, std::string>& changes) {
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        if (!changes.count(name)) variables.push_back(text);
+    }
+    for (const auto& [name, value] : changes)
+        if (!value.empty()) variables.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=" + test, disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+    pid_t child = 0;
+    if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return false;
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+TEST(SecretKeychain, StoresRawBytesAndTellsMissingItemsApart) {
+    REQUIRE_KEYRING();
+    SecretKeychain keychain;
+    const auto name = uniqueName("raw");
+    EXPECT_EQ(keychain.load(name).status, Keychain::Read::Status::missing);
+
+    const Bytes binary = {0x00, 0xff, 0x10, 0x00, 0x80, 0x7f};
+    ASSERT_TRUE(keychain.save(binary, name));
+    auto read = keychain.load(name);
+    ASSERT_TRUE(read.isFound());
+    EXPECT_EQ(read.data, binary);
+
+    // A second save replaces the item in place.
+    ASSERT_TRUE(keychain.save(bytesOf("second"), name));
+    EXPECT_EQ(keychain.load(name).data, bytesOf("second"));
+    const auto items = itemsNamed(name);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].at("service"), "com.marbleway.brivel");
+    EXPECT_EQ(items[0].at("account"), name);
+    EXPECT_EQ(items[0].at("xdg:schema"), "com.marbleway.brivel");
+
+    // An empty value is still an item.
+    ASSERT_TRUE(keychain.save({}, name));
+    read = keychain.load(name);
+    EXPECT_TRUE(read.isFound());
+    EXPECT_TRUE(read.data.empty());
+
+    EXPECT_TRUE(keychain.remove(name));
+    EXPECT_EQ(keychain.load(name).status, Keychain::Read::Status::missing);
+    EXPECT_TRUE(keychain.remove(name));  // removing nothing is not a failure
+    EXPECT_TRUE(itemsNamed(name).empty());
+}
+
+TEST(SecretKeychain, ItemsOfOtherNamesAreSeparate) {
+    REQUIRE_KEYRING();
+    SecretKeychain keychain;
+    const auto first = uniqueName("first"), second = uniqueName("second");
+    ASSERT_TRUE(keychain.save(bytesOf("1"), first));
+    ASSERT_TRUE(keychain.save(bytesOf("2"), second));
+    EXPECT_EQ(keychain.load(first).data, bytesOf("1"));
+    keychain.remove(first);
+    EXPECT_EQ(keychain.load(second).data, bytesOf("2"));
+    keychain.remove(second);
+}
+
+TEST(SecretKeychain, AccountStoreKeepsItsIdentityAndSignInAcrossStarts) {
+    REQUIRE_KEYRING();
+    auto keychain = std::make_shared<SecretKeychain>();
+    for (const char* item : {Keychain::deviceIDItem, Keychain::keyItem, Keychain::tokenItem, Keychain::snapshotItem})
+        keychain->remove(item);
+
+    StoreFixture first;
+    first.keychain = nullptr;
+    auto store = AccountStore::create({first.main, keychain, nullptr, first.transport});
+    const auto snapshot = snapshotWith(store->deviceID(), {device(store->deviceID(), AccountDevice::Platform::mac)});
+    first.transport->script("GET /api/account", 200, json::dump(snapshot.toJson()));
+    ASSERT_TRUE(keychain->save(bytesOf("T1"), Keychain::tokenItem));
+
+    auto again = AccountStore::create({first.main, keychain, nullptr, first.transport});
+    EXPECT_EQ(again->deviceID(), store->deviceID());
+    EXPECT_EQ(again->publicKey(), store->publicKey());
+    EXPECT_EQ(again->token(), "T1");
+    EXPECT_FALSE(again->snapshot());
+    first.main->async([&] { again->set(snapshot); });
+    first.main->runUntilIdle();
+
+    auto third = AccountStore::create({first.main, keychain, nullptr, first.transport});
+    EXPECT_TRUE(third->signedIn());
+    EXPECT_EQ(third->snapshot(), snapshot);
+    first.main->async([&] { third->clearLocal(); });
+    first.main->runUntilIdle();
+    EXPECT_EQ(keychain->load(Keychain::tokenItem).status, Keychain::Read::Status::missing);
+    EXPECT_EQ(keychain->load(Keychain::snapshotItem).status, Keychain::Read::Status::missing);
+    EXPECT_TRUE(keychain->load(Keychain::deviceIDItem).isFound());
+}
+
+// Locks the default collection for as long as it lives, then unlocks it with the test keyring's
+// password through gnome-keyring's own unlock call (the standard one would need a prompt).
+class LockedLoginKeyring {
+public:
+    LockedLoginKeyring() {
+        GError* error = nullptr;
+        connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!connection_) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+            return;
+        }
+        locked_ = call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+                       g_variant_new_parsed("([%o],)", kCollection));
+    }
+    ~LockedLoginKeyring() {
+        if (!connection_) return;
+        GVariant* opened = call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+                                g_variant_new("(sv)", "plain", g_variant_new_string("")));
+        if (opened) {
+            const char* session = nullptr;
+            GVariant* output = nullptr;
+            g_variant_get(opened, "(v&o)", &output, &session);
+            const char* password = std::getenv("BRIVEL_TEST_KEYRING_PASSWORD");
+            const std::string secret = password ? password : "";
+            GVariant* value = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, secret.data(), secret.size(), 1);
+            GVariant* parameters = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1);
+            GVariant* unlocked = call("/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                                      "UnlockWithMasterPassword",
+                                      g_variant_new("(o(o@ay@ays))", kCollection, session, parameters, value, "text/plain"));
+            if (unlocked) g_variant_unref(unlocked);
+            g_variant_unref(output);
+            g_variant_unref(opened);
+        }
+        if (locked_) g_variant_unref(locked_);
+        g_object_unref(connection_);
+    }
+    bool locked() const { return locked_ != nullptr; }
+
+private:
+    static constexpr const char* kCollection = "/org/freedesktop/secrets/collection/login";
+    GVariant* call(const char* path, const char* interface, const char* method, GVariant* arguments) {
+        GError* error = nullptr;
+        GVariant* result = g_dbus_connection_call_sync(connection_, "org.freedesktop.secrets", path, interface, method,
+                                                       arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (!result) {
+            ADD_FAILURE() << method << ": " << error->message;
+            g_error_free(error);
+        }
+        return result;
+    }
+    GDBusConnection* connection_ = nullptr;
+    GVariant* locked_ = nullptr;
+};
+
+// An item in a locked keyring is there but cannot be read: a failed read, never a missing item,
+// so the store does not replace the identity it holds.
+TEST(SecretKeychain, LockedKeyringReadsFailInsteadOfLookingEmpty) {
+    REQUIRE_KEYRING();
+    SecretKeychain keychain(1);
+    const auto name = uniqueName("locked");
+    ASSERT_TRUE(keychain.save(bytesOf("kept"), name));
+    const std::string storedID = "LOCKED-ID";
+    ASSERT_TRUE(keychain.save(bytesOf(storedID), Keychain::deviceIDItem));
+    {
+        LockedLoginKeyring lock;
+        ASSERT_TRUE(lock.locked());
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(keychain.load(name).isFailed());
+        EXPECT_FALSE(keychain.save(bytesOf("other"), name));
+        EXPECT_LT(secondsSince(start), 4.0);
+
+        StoreFixture fixture;
+        auto store = AccountStore::create({fixture.main, std::make_shared<SecretKeychain>(1), nullptr, fixture.transport});
+        EXPECT_NE(store->deviceID(), storedID);
+    }
+    EXPECT_EQ(keychain.load(name).data, bytesOf("kept"));
+    EXPECT_EQ(keychain.load(Keychain::deviceIDItem).data, bytesOf(storedID));
+    keychain.remove(name);
+}
+
+// Without any session bus every call fails at once; the store starts signed out with an identity
+// for this run and writes nothing.
+TEST(SecretKeychain, NoSessionBusFailsFast) {
+    EXPECT_TRUE(runInChild("SecretKeychainChild.DISABLED_NoBus",
+                           {{"DBUS_SESSION_BUS_ADDRESS", ""}, {"DISPLAY", ""}, {"XDG_RUNTIME_DIR", ""}}));
+}
+
+TEST(SecretKeychainChild, DISABLED_NoBus) {
+    auto keychain = std::make_shared<SecretKeychain>();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(keychain->load(Keychain::deviceIDItem).isFailed());
+    EXPECT_FALSE(keychain->save(bytesOf("x"), "anything"));
+    EXPECT_FALSE(keychain->remove("anything"));
+    StoreFixture fixture;
+    auto store = AccountStore::create({fixture.main, keychain, nullptr, fixture.transport});
+    EXPECT_FALSE(store->deviceID().empty());
+    EXPECT_EQ(store->publicKey().size(), 32u);
+    EXPECT_FALSE(store->token());
+    EXPECT_LT(secondsSince(start), 2.0) << "a missing bus must not wait for the deadline";
+}
+
+// A bus that accepts the connection and then never answers: every call ends at its deadline.
+TEST(SecretKeychain, SilentBusEndsAtTheDeadline) {
+    const std::string path = "/tmp/brivel-silent-bus-" + std::to_string(getpid());
+    ::unlink(path.c_str());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    EXPECT_TRUE(runInChild("SecretKeychainChild.DISABLED_SilentBus",
+                           {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path}, {"DISPLAY", ""}}));
+    ::close(listener);
+    ::unlink(path.c_str());
+}
+
+TEST(SecretKeychainChild, DISABLED_SilentBus) {
+    SecretKeychain keychain(0.5);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(keychain.load("anything").isFailed());
+    EXPECT_FALSE(keychain.save(bytesOf("x"), "anything"));
+    EXPECT_LT(secondsSince(start), 4.0);
+}
