@@ -10,12 +10,6 @@ Enum known(std::optional<Enum> value) {
     return *value;
 }
 
-Json writeArray(const std::vector<Bytes>& items) {
-    Json array = Json::array();
-    for (const auto& item : items) array.push_back(write(item));
-    return array;
-}
-
 }  // namespace
 
 TransportKind Reader<TransportKind>::read(const Json& value) {
@@ -82,7 +76,7 @@ Json write(const DisplayInfo& value) {
 
 Json write(const VideoConfig& value) {
     return Json{{"codec", write(value.codec)}, {"width", value.width}, {"height", value.height},
-                {"parameterSets", writeArray(value.parameterSets)}};
+                {"parameterSets", write(value.parameterSets)}};
 }
 
 Json write(const CursorImage& value) {
