@@ -1,0 +1,36 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "account/AccountSnapshot.hpp"
+#include "base/Published.hpp"
+
+namespace brivel {
+
+// What the host controller needs of the account service. The real one is the account store;
+// tests give a scripted one.
+class HostAccount {
+public:
+    virtual ~HostAccount() = default;
+
+    // Any thread.
+    virtual std::string deviceID() const = 0;
+    // The bearer token as requests see it (any thread, read under the account's lock).
+    virtual std::optional<std::string> currentToken() const = 0;
+
+    // Main queue.
+    virtual bool hasToken() const = 0;
+    virtual std::optional<AccountSnapshot> snapshot() const = 0;
+    // The handler sees every later change of the snapshot, on the main queue.
+    [[nodiscard]] virtual Subscription subscribeSnapshot(
+        std::function<void(const std::optional<AccountSnapshot>&)> handler) = 0;
+    // Re-reads the account from the server; failures are the account's own business.
+    virtual void refresh() = 0;
+};
+
+using HostAccountPtr = std::shared_ptr<HostAccount>;
+
+}  // namespace brivel

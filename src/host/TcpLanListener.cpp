@@ -1,0 +1,112 @@
+#include "host/TcpLanListener.hpp"
+
+#include <atomic>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+
+#include "base/AsioQueue.hpp"
+#include "net/NWLinkAsio.hpp"
+
+namespace brivel {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// Errors of one incoming connection (it died before it was taken, or the network blinked);
+// the listener itself is fine and goes on accepting.
+bool isTransient(const boost::system::error_code& error) {
+    using namespace asio::error;
+    return error == connection_aborted || error == try_again || error == would_block || error == interrupted ||
+           error == network_down || error == network_unreachable || error == host_unreachable ||
+           error == boost::system::error_code(EPROTO, boost::system::system_category()) ||
+           error == boost::system::error_code(ENOPROTOOPT, boost::system::system_category()) ||
+           error == boost::system::error_code(EHOSTDOWN, boost::system::system_category()) ||
+           error == boost::system::error_code(ENONET, boost::system::system_category()) ||
+           error == boost::system::error_code(EOPNOTSUPP, boost::system::system_category());
+}
+
+class TcpLanListener final : public LanListener, public std::enable_shared_from_this<TcpLanListener> {
+public:
+    explicit TcpLanListener(AsioQueue& io) : acceptor_(io.context()) {}
+
+    bool open() {
+        boost::system::error_code error;
+        acceptor_.open(tcp::v6(), error);
+        if (!error) acceptor_.set_option(asio::ip::v6_only(false), error);  // IPv4 as mapped addresses
+        if (!error) acceptor_.bind(tcp::endpoint(asio::ip::address_v6::any(), 0), error);
+        if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
+        if (!error) port_ = acceptor_.local_endpoint(error).port();
+        return !error;
+    }
+
+    std::uint16_t port() const override { return port_; }
+
+    void start(QueuePtr queue) override {
+        queue_ = std::move(queue);
+        asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+            if (self->canceled_) return;
+            self->report([](TcpLanListener& listener) {
+                if (listener.onReady) listener.onReady();
+            });
+            self->acceptNext();
+        });
+    }
+
+    void cancel() override {
+        canceled_ = true;
+        asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+            boost::system::error_code ignored;
+            self->acceptor_.close(ignored);
+        });
+    }
+
+private:
+    void acceptNext() {
+        acceptor_.async_accept([self = shared_from_this()](const boost::system::error_code& error, tcp::socket socket) {
+            if (self->canceled_ || error == asio::error::operation_aborted) return;
+            if (!error) {
+                ByteLinkPtr link = makeNWLink(std::move(socket), TransportKind::lan);
+                self->report([link](TcpLanListener& listener) {
+                    if (listener.onConnection) listener.onConnection(link);
+                });
+            } else if (!isTransient(error)) {
+                return self->fail(error.message());
+            }
+            self->acceptNext();
+        });
+    }
+
+    void fail(std::string message) {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        report([message = std::move(message)](TcpLanListener& listener) {
+            if (listener.onFailed) listener.onFailed(message);
+        });
+    }
+
+    // Every report goes through the user's queue and stops once the listener is canceled.
+    void report(std::function<void(TcpLanListener&)> event) {
+        queue_->async([self = shared_from_this(), event = std::move(event)] {
+            if (!self->canceled_) event(*self);
+        });
+    }
+
+    tcp::acceptor acceptor_;
+    std::uint16_t port_ = 0;
+    QueuePtr queue_;
+    std::atomic<bool> canceled_{false};
+};
+
+}  // namespace
+
+LanListenerPtr makeTcpLanListener(const QueuePtr& netQueue) {
+    auto* io = dynamic_cast<AsioQueue*>(netQueue.get());
+    if (!io) return nullptr;
+    auto listener = std::make_shared<TcpLanListener>(*io);
+    if (!listener->open()) return nullptr;
+    return listener;
+}
+
+}  // namespace brivel

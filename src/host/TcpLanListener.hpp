@@ -1,0 +1,13 @@
+#pragma once
+
+#include "host/LanListener.hpp"
+
+namespace brivel {
+
+// The LAN listener: TCP on every IPv6 and IPv4 address ([::], dual-stack) and a port the system
+// picks; each accepted connection becomes a LAN link with the listener's TCP settings. `netQueue`
+// must be an AsioQueue: the listening socket and its links run on its thread. Nothing when the
+// system refuses the socket.
+LanListenerPtr makeTcpLanListener(const QueuePtr& netQueue);
+
+}  // namespace brivel
