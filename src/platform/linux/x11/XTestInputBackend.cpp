@@ -155,8 +155,10 @@ struct XTestInputBackend::Impl {
     }
 
     ~Impl() {
+        if (!connection) return;
         for (std::uint8_t code : remapped) setKeysym(code, kNoSymbol);
-        if (connection) flush();
+        // Wait for the server, so the layout is whole again when the backend is gone.
+        std::free(xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr));
     }
 };
 

@@ -1,0 +1,74 @@
+#include "XClient.hpp"
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace brivel::test {
+
+XClient::XClient() {
+    connection_ = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection_)) {
+        xcb_disconnect(connection_);
+        connection_ = nullptr;
+        return;
+    }
+    screen_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    gc_ = xcb_generate_id(connection_);
+    xcb_create_gc(connection_, gc_, screen_->root, 0, nullptr);
+}
+
+XClient::~XClient() {
+    if (connection_) xcb_disconnect(connection_);
+}
+
+xcb_window_t XClient::openWindow(int x, int y, int width, int height, std::uint32_t rgb) {
+    const xcb_window_t window = xcb_generate_id(connection_);
+    const std::uint32_t values[] = {rgb, 1,
+                                    XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS |
+                                        XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION |
+                                        XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, screen_->root, std::int16_t(x), std::int16_t(y),
+                      std::uint16_t(width), std::uint16_t(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    xcb_map_window(connection_, window);
+    sync();
+    xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+    fill(window, 0, 0, width, height, rgb);
+    return window;
+}
+
+void XClient::fill(xcb_window_t window, int x, int y, int width, int height, std::uint32_t rgb) {
+    xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, &rgb);
+    const xcb_rectangle_t rect{std::int16_t(x), std::int16_t(y), std::uint16_t(width), std::uint16_t(height)};
+    xcb_poly_fill_rectangle(connection_, window, gc_, 1, &rect);
+    sync();
+}
+
+void XClient::sync() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
+
+std::unique_ptr<xcb_generic_event_t, void (*)(void*)> XClient::nextEvent(double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (true) {
+        if (auto* event = xcb_poll_for_event(connection_)) return {event, std::free};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return {nullptr, std::free};
+        pollfd fd{xcb_get_file_descriptor(connection_), POLLIN, 0};
+        poll(&fd, 1, int(left.count()));
+    }
+}
+
+std::uint32_t XClient::keysym(std::uint8_t keycode, bool shifted) {
+    auto* reply = xcb_get_keyboard_mapping_reply(connection_, xcb_get_keyboard_mapping(connection_, keycode, 1), nullptr);
+    if (!reply) return 0;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
+    const int count = xcb_get_keyboard_mapping_keysyms_length(reply);
+    std::uint32_t result = 0;
+    if (count > 0) result = syms[0];
+    if (shifted && count > 1 && syms[1] != 0) result = syms[1];
+    std::free(reply);
+    return result;
+}
+
+}  // namespace brivel::test

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace brivel::test {
+
+// A small X client for tests: windows that draw colours and record input.
+class XClient {
+public:
+    XClient();
+    ~XClient();
+    bool connected() const { return connection_ != nullptr; }
+    xcb_connection_t* get() const { return connection_; }
+
+    // A mapped override-redirect window at root coordinates that receives keyboard, button and
+    // motion events, and has the input focus.
+    xcb_window_t openWindow(int x, int y, int width, int height, std::uint32_t rgb);
+    void fill(xcb_window_t window, int x, int y, int width, int height, std::uint32_t rgb);
+    // Waits until the server has handled everything sent so far.
+    void sync();
+
+    // The next event, or none after `seconds`.
+    std::unique_ptr<xcb_generic_event_t, void (*)(void*)> nextEvent(double seconds);
+    // The keysym a key code gives now, at level 2 when shifted.
+    std::uint32_t keysym(std::uint8_t keycode, bool shifted);
+
+private:
+    xcb_connection_t* connection_ = nullptr;
+    xcb_screen_t* screen_ = nullptr;
+    xcb_gcontext_t gc_ = 0;
+};
+
+}  // namespace brivel::test
