@@ -78,7 +78,9 @@ void AccountStore::clearLocal() {
 // MARK: plumbing
 
 void AccountStore::onMain(std::function<void(AccountStore&)> work) {
-    dependencies_.mainQueue->async([self = shared_from_this(), work = std::move(work)] { work(*self); });
+    dependencies_.mainQueue->async([weak = weak_from_this(), work = std::move(work)] {
+        if (auto self = weak.lock()) work(*self);
+    });
 }
 
 bool AccountStore::stillHolds(const std::optional<std::string>& sentToken) const {
@@ -103,7 +105,7 @@ void AccountStore::call(std::string method, std::string path, std::optional<json
     if (auth) {
         request.bearer = tokenBox_.get();
         if (!request.bearer) {
-            handler(AccountError{accountMessages::signInFirst, true}, std::nullopt);
+            handler(*this, AccountError{accountMessages::signInFirst, true}, std::nullopt);
             return;
         }
     }
@@ -112,11 +114,13 @@ void AccountStore::call(std::string method, std::string path, std::optional<json
     try {
         built = accountApi::makeRequest(config_.serverOrigin, request, config_.requestTimeout);
     } catch (const json::JsonError& error) {
-        handler(AccountError{error.what(), false}, sentToken);
+        handler(*this, AccountError{error.what(), false}, sentToken);
         return;
     }
-    dependencies_.transport->send(std::move(built), [handler = std::move(handler), sentToken](std::optional<HttpResponse> response) {
-        handler(accountApi::interpret(response), sentToken);
+    // The transport holds the store weakly, so the store never ends on a transport thread.
+    dependencies_.transport->send(std::move(built), [weak = weak_from_this(), handler = std::move(handler),
+                                                     sentToken](std::optional<HttpResponse> response) {
+        if (auto self = weak.lock()) handler(*self, accountApi::interpret(response), sentToken);
     });
 }
 
@@ -149,10 +153,10 @@ void AccountStore::applySnapshotReply(const json::Json& reply, const std::option
 
 void AccountStore::startEmail(std::string email, Done done) {
     call("POST", "/api/auth/email/start", json::Json{{"email", std::move(email)}}, false,
-         [self = shared_from_this(), done = std::move(done)](accountApi::Reply reply, std::optional<std::string>) {
+         [done = std::move(done)](AccountStore& self, accountApi::Reply reply, std::optional<std::string>) {
              std::optional<AccountError> error;
              if (accountApi::isError(reply)) error = accountApi::errorOf(reply);
-             self->onMain([done, error](AccountStore&) {
+             self.onMain([done, error](AccountStore&) {
                  if (done) done(error);
              });
          });
@@ -161,24 +165,23 @@ void AccountStore::startEmail(std::string email, Done done) {
 void AccountStore::verifyEmail(std::string email, std::string code, Done done) {
     json::Json body{{"email", std::move(email)}, {"code", std::move(code)}, {"device", deviceRecord()}};
     call("POST", "/api/auth/email/verify", std::move(body), false,
-         [self = shared_from_this(), done = std::move(done)](accountApi::Reply reply, std::optional<std::string>) {
-             auto finish = [done](std::optional<AccountError> error) {
+         [done = std::move(done)](AccountStore& self, accountApi::Reply reply, std::optional<std::string>) {
+             auto report = [done](std::optional<AccountError> error) {
                  return [done, error] {
                      if (done) done(error);
                  };
              };
-             std::optional<AccountError> error;
-             if (accountApi::isError(reply))
-                 error = accountApi::errorOf(reply);
-             else if (!(error = self->adopt(accountApi::objectOf(reply), finish(std::nullopt))))
-                 return;
-             self->onMain([then = finish(error)](AccountStore&) { then(); });
+             std::optional<AccountError> error =
+                 accountApi::isError(reply) ? accountApi::errorOf(reply)
+                                            : self.adopt(accountApi::objectOf(reply), report(std::nullopt));
+             // A successful adoption reports from its own main-queue step.
+             if (error) self.onMain([then = report(error)](AccountStore&) { then(); });
          });
 }
 
 void AccountStore::startLink(std::function<void(AccountResult<Link>)> done) {
     call("POST", "/api/link/start", json::Json{{"device", deviceRecord()}}, false,
-         [self = shared_from_this(), done = std::move(done)](accountApi::Reply reply, std::optional<std::string>) {
+         [done = std::move(done)](AccountStore& self, accountApi::Reply reply, std::optional<std::string>) {
              auto result = [&]() -> AccountResult<Link> {
                  if (accountApi::isError(reply)) return accountApi::errorOf(reply);
                  const auto& object = accountApi::objectOf(reply);
@@ -190,7 +193,7 @@ void AccountStore::startLink(std::function<void(AccountResult<Link>)> done) {
                      return AccountError{accountMessages::noLinkCode, false};
                  return Link{id->get<std::string>(), code->get<std::string>(), expires->get<double>() / 1000};
              }();
-             self->onMain([done, result](AccountStore&) {
+             self.onMain([done, result](AccountStore&) {
                  if (done) done(result);
              });
          });
@@ -198,27 +201,27 @@ void AccountStore::startLink(std::function<void(AccountResult<Link>)> done) {
 
 void AccountStore::pollLink(Link link, std::function<void(AccountResult<std::optional<std::string>>)> done) {
     using Result = AccountResult<std::optional<std::string>>;
-    auto handler = [self = shared_from_this(), done = std::move(done)](accountApi::Reply reply, std::optional<std::string>) {
+    auto handler = [done = std::move(done)](AccountStore& self, accountApi::Reply reply, std::optional<std::string>) {
         auto deliver = [done](Result result) {
             return [done, result] {
                 if (done) done(result);
             };
         };
         if (accountApi::isError(reply)) {
-            self->onMain([then = deliver(accountApi::errorOf(reply))](AccountStore&) { then(); });
+            self.onMain([then = deliver(accountApi::errorOf(reply))](AccountStore&) { then(); });
             return;
         }
         const auto& object = accountApi::objectOf(reply);
         auto pending = object.find("pending");
         if (pending != object.end() && pending->is_boolean() && pending->get<bool>()) {
-            self->onMain([then = deliver(std::optional<std::string>())](AccountStore&) { then(); });
+            self.onMain([then = deliver(std::optional<std::string>())](AccountStore&) { then(); });
             return;
         }
         auto approvedBy = object.find("approvedBy");
         std::string approver = approvedBy != object.end() && approvedBy->is_string() ? approvedBy->get<std::string>()
                                                                                     : kDefaultApprover;
-        if (auto error = self->adopt(object, deliver(std::optional<std::string>(approver))))
-            self->onMain([then = deliver(*error)](AccountStore&) { then(); });
+        if (auto error = self.adopt(object, deliver(std::optional<std::string>(approver))))
+            self.onMain([then = deliver(*error)](AccountStore&) { then(); });
     };
     call("GET", "/api/link/status", std::nullopt, false, std::move(handler), {{"X-Link-Id", link.id}});
 }
@@ -231,10 +234,10 @@ void AccountStore::refresh(std::function<void(bool)> done) {
         onMain([finish](AccountStore&) { finish(false); });
         return;
     }
-    call("GET", "/api/account", std::nullopt, true, [self = shared_from_this(), finish](accountApi::Reply reply, std::optional<std::string> sentToken) {
+    call("GET", "/api/account", std::nullopt, true, [finish](AccountStore& self, accountApi::Reply reply, std::optional<std::string> sentToken) {
         if (accountApi::isError(reply)) {
             const bool signedOut = accountApi::errorOf(reply).signedOut;
-            self->onMain([finish, signedOut, sentToken](AccountStore& store) {
+            self.onMain([finish, signedOut, sentToken](AccountStore& store) {
                 // A stale failure (the sign-in changed since) says nothing about the current one.
                 if (store.stillHolds(sentToken)) {
                     if (signedOut)
@@ -246,7 +249,7 @@ void AccountStore::refresh(std::function<void(bool)> done) {
             });
             return;
         }
-        self->onMain([finish, reply = accountApi::objectOf(reply), sentToken](AccountStore& store) {
+        self.onMain([finish, reply = accountApi::objectOf(reply), sentToken](AccountStore& store) {
             if (!store.stillHolds(sentToken)) return finish(false);
             store.applySnapshotReply(reply, sentToken);
             store.offline_.set(false);
@@ -257,8 +260,8 @@ void AccountStore::refresh(std::function<void(bool)> done) {
 
 void AccountStore::setName(std::string name, Done done) {
     call("PATCH", "/api/account", json::Json{{"name", std::move(name)}}, true,
-         [self = shared_from_this(), done = std::move(done)](accountApi::Reply reply, std::optional<std::string> sentToken) {
-             self->onMain([done, reply = std::move(reply), sentToken](AccountStore& store) {
+         [done = std::move(done)](AccountStore& self, accountApi::Reply reply, std::optional<std::string> sentToken) {
+             self.onMain([done, reply = std::move(reply), sentToken](AccountStore& store) {
                  std::optional<AccountError> error;
                  if (accountApi::isError(reply))
                      error = accountApi::errorOf(reply);
@@ -271,8 +274,8 @@ void AccountStore::setName(std::string name, Done done) {
 
 void AccountStore::remove(std::string deviceID, Done done) {
     call("DELETE", "/api/devices/" + accountApi::percentEncodePathSegment(deviceID), std::nullopt, true,
-         [self = shared_from_this(), done = std::move(done)](accountApi::Reply reply, std::optional<std::string> sentToken) {
-             self->onMain([done, reply = std::move(reply), sentToken](AccountStore& store) {
+         [done = std::move(done)](AccountStore& self, accountApi::Reply reply, std::optional<std::string> sentToken) {
+             self.onMain([done, reply = std::move(reply), sentToken](AccountStore& store) {
                  std::optional<AccountError> error;
                  if (accountApi::isError(reply))
                      error = accountApi::errorOf(reply);
@@ -293,14 +296,14 @@ void AccountStore::signOut(std::function<void()> done) {
         return;
     }
     call("POST", "/api/signout", std::nullopt, true,
-         [self = shared_from_this(), finish](accountApi::Reply, std::optional<std::string>) { self->onMain(finish); });
+         [finish](AccountStore& self, accountApi::Reply, std::optional<std::string>) { self.onMain(finish); });
 }
 
 void AccountStore::deleteAccount(Done done) {
-    call("DELETE", "/api/account", std::nullopt, true, [self = shared_from_this(), done = std::move(done)](accountApi::Reply reply, std::optional<std::string>) {
+    call("DELETE", "/api/account", std::nullopt, true, [done = std::move(done)](AccountStore& self, accountApi::Reply reply, std::optional<std::string>) {
         std::optional<AccountError> error;
         if (accountApi::isError(reply)) error = accountApi::errorOf(reply);
-        self->onMain([done, error](AccountStore& store) {
+        self.onMain([done, error](AccountStore& store) {
             if (!error) store.clearLocal();
             if (done) done(error);
         });

@@ -95,7 +95,8 @@ public:
 private:
     AccountStore(Dependencies dependencies, AccountConfig config, StoredAccount stored);
 
-    using ReplyHandler = std::function<void(std::variant<json::Json, AccountError>, std::optional<std::string> sentToken)>;
+    using ReplyHandler =
+        std::function<void(AccountStore&, std::variant<json::Json, AccountError>, std::optional<std::string> sentToken)>;
     void call(std::string method, std::string path, std::optional<json::Json> body, bool auth, ReplyHandler handler,
               std::vector<std::pair<std::string, std::string>> extraHeaders = {});
     // Takes a sign-in reply off the main queue; `then` runs on the main queue after it.

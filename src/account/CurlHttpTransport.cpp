@@ -51,14 +51,24 @@ struct CurlHttpTransport::Worker {
     explicit Worker(Options opts) : options(std::move(opts)) {
         initializeCurlOnce();
         multi = curl_multi_init();
-        thread = std::thread([this] { run(); });
     }
 
-    ~Worker() {
+    ~Worker() { curl_multi_cleanup(multi); }
+
+    // The thread keeps the worker alive until its loop has ended.
+    static void start(const std::shared_ptr<Worker>& worker) {
+        worker->thread = std::thread([worker] { worker->run(); });
+    }
+
+    void stop() {
         stopping = true;
         curl_multi_wakeup(multi);
-        thread.join();
-        curl_multi_cleanup(multi);
+        // A completion may drop the last owner of the transport on the worker's own thread;
+        // that thread cannot wait for itself, so it finishes its loop on its own.
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
+        else
+            thread.join();
     }
 
     void enqueue(std::unique_ptr<Transfer> transfer) {
@@ -186,9 +196,11 @@ struct CurlHttpTransport::Worker {
 
 CurlHttpTransport::CurlHttpTransport() : CurlHttpTransport(Options{}) {}
 
-CurlHttpTransport::CurlHttpTransport(Options options) : worker_(std::make_unique<Worker>(std::move(options))) {}
+CurlHttpTransport::CurlHttpTransport(Options options) : worker_(std::make_shared<Worker>(std::move(options))) {
+    Worker::start(worker_);
+}
 
-CurlHttpTransport::~CurlHttpTransport() = default;
+CurlHttpTransport::~CurlHttpTransport() { worker_->stop(); }
 
 void CurlHttpTransport::send(HttpRequest request, Completion completion) {
     auto transfer = std::make_unique<Transfer>();
