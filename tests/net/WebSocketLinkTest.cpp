@@ -1,0 +1,279 @@
+#include "net/WebSocketLink.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/ManualQueue.hpp"
+#include "net/LinkEvents.hpp"
+#include "net/Relay.hpp"
+#include "support/relay/FakeRelay.hpp"
+#include "support/relay/TestCertificate.hpp"
+
+namespace brivel {
+namespace {
+
+using test::Completions;
+using test::FakeRelay;
+using test::LinkEvents;
+
+const Bytes kPsk(32, 7);
+
+std::string room() { return relayCredentials(kPsk).room; }
+
+struct Connected {
+    std::shared_ptr<WebSocketLink> link;
+    LinkEvents events;
+};
+
+class WebSocketLinkTest : public ::testing::Test {
+protected:
+    std::unique_ptr<Connected> open(const std::string& base, const std::string& role = "host",
+                                    WebSocketLink::Options options = {}) {
+        auto connected = std::make_unique<Connected>();
+        connected->link = std::make_shared<WebSocketLink>(relayRequest(base, role, kPsk), options);
+        connected->events.attach(*connected->link);
+        connected->link->start(queue);
+        return connected;
+    }
+
+    QueuePtr queue = makeThreadQueue("brivel.net");
+    FakeRelay relay;
+};
+
+TEST_F(WebSocketLinkTest, OpensWithTheRequestHeadersAndCarriesBinaryAndText) {
+    auto host = open(relay.baseURL());
+    ASSERT_TRUE(host->events.waitReady());
+    auto viewer = open(relay.baseURL(), "viewer");
+    ASSERT_TRUE(viewer->events.waitReady());
+
+    // The relay's words arrive as text, never as data.
+    ASSERT_TRUE(host->events.waitUntil([](const auto& s) { return s.texts.size() == 1; }));
+    EXPECT_EQ(host->events.snapshot().texts[0], "peer-joined");
+    EXPECT_TRUE(host->events.snapshot().data.empty());
+
+    queue->async([&] { host->link->send(bytesOf("to viewer"), nullptr); });
+    queue->async([&] { viewer->link->send(bytesOf("to host"), nullptr); });
+    ASSERT_TRUE(viewer->events.waitData(9));
+    ASSERT_TRUE(host->events.waitData(7));
+    EXPECT_EQ(stringOf(viewer->events.snapshot().data), "to viewer");
+    EXPECT_EQ(stringOf(host->events.snapshot().data), "to host");
+    EXPECT_EQ(relay.stats().hostsAccepted, 1);
+}
+
+TEST_F(WebSocketLinkTest, WritesAreSlicedAt256KiBWithOneCompletionAfterTheLastSlice) {
+    struct Case {
+        std::size_t size;
+        std::vector<std::size_t> messages;
+    };
+    const std::vector<Case> cases{
+        {262'144, {262'144}},
+        {262'145, {262'144, 1}},
+        {3 * 262'144 + 10, {262'144, 262'144, 262'144, 10}},
+    };
+    auto host = open(relay.baseURL());
+    ASSERT_TRUE(host->events.waitReady());
+    std::vector<std::size_t> expected;
+    std::size_t total = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        Completions completions(queue);
+        Bytes payload(c.size);
+        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = std::uint8_t(i * 31 + c.size);
+        queue->async([&, payload] { host->link->send(payload, completions.make()); });
+        ASSERT_TRUE(completions.waitFor(1));
+        total += c.size;
+        expected.insert(expected.end(), c.messages.begin(), c.messages.end());
+        ASSERT_TRUE(relay.waitForHostBytes(room(), total));
+        EXPECT_EQ(relay.hostMessageSizes(room()), expected);
+        EXPECT_EQ(completions.count(), 1);
+        EXPECT_EQ(completions.offQueue(), 0) << "completions run on the link's queue";
+        const Bytes received = relay.receivedFromHost(room());
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), received.end() - std::ptrdiff_t(c.size)));
+    }
+}
+
+TEST_F(WebSocketLinkTest, ServerCloseCodeIsReportedOnce) {
+    auto host = open(relay.baseURL());
+    ASSERT_TRUE(host->events.waitReady());
+    relay.closeHosts(4000);
+    ASSERT_TRUE(host->events.waitClosed());
+    // Let the task's own end arrive too; it must not report again.
+    ASSERT_TRUE(relay.waitUntil([](const auto& s) { return s.hostsOnline == 0; }));
+    Completions drained(queue);
+    queue->async(drained.make());
+    ASSERT_TRUE(drained.waitFor(1));
+    const auto closes = host->events.snapshot().closes;
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0], "Relay closed (4000)");
+}
+
+TEST_F(WebSocketLinkTest, AMessageOverTheLimitEndsTheLink) {
+    auto host = open(relay.baseURL());
+    ASSERT_TRUE(host->events.waitReady());
+    relay.sendBinaryToHosts(Bytes(WebSocketLink::kMaxMessageSize + 1, 1));
+    ASSERT_TRUE(host->events.waitClosed());
+    const auto state = host->events.snapshot();
+    ASSERT_EQ(state.closes.size(), 1u);
+    ASSERT_TRUE(state.closes[0].has_value());
+    EXPECT_FALSE(state.closes[0]->empty());
+    EXPECT_TRUE(state.data.empty());
+}
+
+TEST_F(WebSocketLinkTest, AMessageAtTheLimitIsDelivered) {
+    auto host = open(relay.baseURL());
+    ASSERT_TRUE(host->events.waitReady());
+    relay.sendBinaryToHosts(Bytes(WebSocketLink::kMaxMessageSize, 2));
+    ASSERT_TRUE(host->events.waitData(WebSocketLink::kMaxMessageSize));
+    EXPECT_TRUE(host->events.snapshot().closes.empty());
+}
+
+TEST_F(WebSocketLinkTest, CloseWithQueuedSendsRunsEachCompletionOnce) {
+    auto host = open(relay.baseURL());
+    ASSERT_TRUE(host->events.waitReady());
+    Completions completions(queue);
+    constexpr int kSends = 20;
+    queue->async([&] {
+        for (int i = 0; i < kSends; ++i) host->link->send(Bytes(600'000, std::uint8_t(i)), completions.make());
+        host->link->close();
+        host->link->send(bytesOf("after"), completions.make());
+        host->link->sendText("kick", completions.make());
+    });
+    ASSERT_TRUE(completions.waitFor(kSends + 2));
+    ASSERT_TRUE(relay.waitUntil([](const auto& s) { return s.hostsOnline == 0; }));
+    Completions drained(queue);
+    queue->async(drained.make());
+    ASSERT_TRUE(drained.waitFor(1));
+    EXPECT_EQ(completions.count(), kSends + 2);
+    EXPECT_EQ(completions.offQueue(), 0);
+    const auto closes = host->events.snapshot().closes;
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0], std::nullopt);
+}
+
+TEST_F(WebSocketLinkTest, SendBeforeStartCompletesAtOnce) {
+    WebSocketLink link(relayRequest(relay.baseURL(), "host", kPsk));
+    int completions = 0;
+    link.send(bytesOf("early"), [&] { ++completions; });
+    link.sendText("kick", [&] { ++completions; });
+    EXPECT_EQ(completions, 2);
+}
+
+TEST_F(WebSocketLinkTest, FailuresToOpenReportAReasonAndNeverReady) {
+    relay.setRefuseUpgrades(true);
+    auto refused = open(relay.baseURL());
+    ASSERT_TRUE(refused->events.waitClosed());
+
+    auto wrongToken = std::make_shared<WebSocketLink>(
+        RelayRequest{relay.baseURL() + "/host/" + room(), {{"X-Brivel-Token", std::string(64, '0')}}, 60});
+    relay.setRefuseUpgrades(false);
+    LinkEvents wrongTokenEvents;
+    wrongTokenEvents.attach(*wrongToken);
+    wrongToken->start(queue);
+    ASSERT_TRUE(wrongTokenEvents.waitClosed());
+
+    auto nothingListening = [&] {
+        FakeRelay gone;
+        return gone.baseURL();
+    }();
+    auto refusedConnection = open(nothingListening);
+    ASSERT_TRUE(refusedConnection->events.waitClosed());
+
+    auto badURL = open("http://127.0.0.1:1");
+    ASSERT_TRUE(badURL->events.waitClosed());
+    EXPECT_EQ(badURL->events.snapshot().closes[0], "unsupported URL");
+
+    for (auto* events : {&refused->events, &wrongTokenEvents, &refusedConnection->events}) {
+        const auto state = events->snapshot();
+        EXPECT_EQ(state.ready, 0);
+        ASSERT_EQ(state.closes.size(), 1u);
+        ASSERT_TRUE(state.closes[0].has_value());
+        EXPECT_FALSE(state.closes[0]->empty());
+    }
+    EXPECT_GE(relay.stats().refused, 2);
+}
+
+TEST_F(WebSocketLinkTest, ASilentServerTimesTheOpeningOut) {
+    relay.setStopAnswering(true);
+    auto host = open(relay.baseURL(), "host", {.openTimeout = 0.3, .pingInterval = 20});
+    ASSERT_TRUE(host->events.waitClosed());
+    EXPECT_EQ(host->events.snapshot().closes[0], "The request timed out.");
+    EXPECT_EQ(host->events.snapshot().ready, 0);
+}
+
+TEST_F(WebSocketLinkTest, PingsGoOutEveryTwentySecondsOfQueueTime) {
+    auto manual = std::make_shared<ManualQueue>("brivel.net");
+    auto link = std::make_shared<WebSocketLink>(relayRequest(relay.baseURL(), "host", kPsk));
+    LinkEvents events;
+    events.attach(*link);
+    link->start(manual);
+    ASSERT_TRUE(test::pumpUntil(*manual, [&] { return events.snapshot().ready == 1; }));
+    manual->advance(19.9);
+    manual->advance(0.1);
+    ASSERT_TRUE(relay.waitUntil([](const auto& s) { return s.pings >= 1; }));
+    manual->advance(20);
+    ASSERT_TRUE(relay.waitUntil([](const auto& s) { return s.pings >= 2; }));
+    link->close();
+    const int pings = relay.stats().pings;
+    manual->advance(60);
+    EXPECT_EQ(manual->clock()->pendingCount(), 0u) << "the ping timer stops with the link";
+    EXPECT_LE(relay.stats().pings, pings);
+}
+
+// TLS: the relay's certificate must chain to a trusted root and name the host.
+class WebSocketLinkTlsTest : public WebSocketLinkTest {
+protected:
+    void SetUp() override {
+        certificateFile = std::filesystem::temp_directory_path() /
+                          ("brivel-relay-ca-" + std::to_string(::getpid()) + ".pem");
+        std::ofstream(certificateFile) << certificate.certificatePem;
+    }
+    void TearDown() override {
+        ::unsetenv("SSL_CERT_FILE");
+        std::filesystem::remove(certificateFile);
+    }
+
+    test::TestCertificate certificate = test::TestCertificate::selfSigned({"localhost", "IP:127.0.0.1"});
+    FakeRelay tlsRelay{FakeRelay::Options{.certificatePem = certificate.certificatePem,
+                                          .privateKeyPem = certificate.privateKeyPem}};
+    std::filesystem::path certificateFile;
+};
+
+TEST_F(WebSocketLinkTlsTest, AnUntrustedCertificateFailsTheConnection) {
+    auto host = open(tlsRelay.baseURL("localhost"));
+    ASSERT_TRUE(host->events.waitClosed());
+    EXPECT_EQ(host->events.snapshot().ready, 0);
+    ASSERT_TRUE(host->events.snapshot().closes[0].has_value());
+    EXPECT_NE(host->events.snapshot().closes[0]->find("certificate"), std::string::npos)
+        << *host->events.snapshot().closes[0];
+}
+
+TEST_F(WebSocketLinkTlsTest, ATrustedCertificateOpensByNameAndByAddress) {
+    // OpenSSL's own override of the default store: the throwaway certificate becomes the root.
+    ::setenv("SSL_CERT_FILE", certificateFile.c_str(), 1);
+    for (const std::string host : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        auto link = open(tlsRelay.baseURL(host));
+        ASSERT_TRUE(link->events.waitReady());
+        queue->async([&] { link->link->send(bytesOf("sealed"), nullptr); });
+        ASSERT_TRUE(tlsRelay.waitForHostBytes(room(), 6));
+        queue->async([&] { link->link->close(); });
+        ASSERT_TRUE(link->events.waitClosed());
+        ASSERT_TRUE(tlsRelay.waitUntil([](const auto& s) { return s.hostsOnline == 0; }));
+    }
+}
+
+TEST_F(WebSocketLinkTlsTest, ATrustedCertificateForAnotherNameFails) {
+    auto other = test::TestCertificate::selfSigned({"relay.example"});
+    std::ofstream(certificateFile) << other.certificatePem;
+    FakeRelay otherRelay{FakeRelay::Options{.certificatePem = other.certificatePem, .privateKeyPem = other.privateKeyPem}};
+    ::setenv("SSL_CERT_FILE", certificateFile.c_str(), 1);
+    auto host = open(otherRelay.baseURL("localhost"));
+    ASSERT_TRUE(host->events.waitClosed());
+    EXPECT_EQ(host->events.snapshot().ready, 0);
+}
+
+}  // namespace
+}  // namespace brivel
