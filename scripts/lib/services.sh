@@ -14,6 +14,7 @@ start_services() {
   start_pulse "$runtime" || true
   start_keyring "$runtime" || true
   start_avahi "$runtime" || true
+  start_xvfb_without_xtest "$runtime" || true
 }
 
 # A private X server whose screen is larger than its main monitor (1920x1080 at the origin), so
@@ -162,6 +163,26 @@ EOF
     return 1
   fi
   export BRIVEL_TEST_AVAHI=1
+}
+
+# A second, small X server without the XTEST extension: a display where input cannot be posted.
+# Exports BRIVEL_TEST_DISPLAY_NO_XTEST.
+start_xvfb_without_xtest() {
+  local runtime=$1
+  local ready=$runtime/xvfb-no-xtest.display
+  Xvfb -displayfd 3 -screen 0 640x480x24 -extension XTEST -noreset -nolisten tcp 3>"$ready" \
+    2>"$runtime/xvfb-no-xtest.log" &
+  service_pids+=($!)
+  local i
+  for ((i = 0; i < 100; i++)); do
+    [ -s "$ready" ] && break
+    sleep 0.1
+  done
+  if [ ! -s "$ready" ]; then
+    echo "services: Xvfb without XTEST did not start (see $runtime/xvfb-no-xtest.log)" >&2
+    return 1
+  fi
+  export BRIVEL_TEST_DISPLAY_NO_XTEST=:$(tr -d '[:space:]' <"$ready")
 }
 
 stop_services() {
