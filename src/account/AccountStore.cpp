@@ -151,14 +151,22 @@ void AccountStore::applySnapshotReply(const json::Json& reply, const std::option
 
 // MARK: operations
 
+template <class T>
+void AccountStore::deliver(std::function<void(T)> done, T value) {
+    onMain([done = std::move(done), value = std::move(value)](AccountStore&) {
+        if (done) done(value);
+    });
+}
+
+std::optional<AccountError> AccountStore::errorIn(const accountApi::Reply& reply) {
+    if (accountApi::isError(reply)) return accountApi::errorOf(reply);
+    return std::nullopt;
+}
+
 void AccountStore::startEmail(std::string email, Done done) {
     call("POST", "/api/auth/email/start", json::Json{{"email", std::move(email)}}, false,
          [done = std::move(done)](AccountStore& self, accountApi::Reply reply, std::optional<std::string>) {
-             std::optional<AccountError> error;
-             if (accountApi::isError(reply)) error = accountApi::errorOf(reply);
-             self.onMain([done, error](AccountStore&) {
-                 if (done) done(error);
-             });
+             self.deliver(done, errorIn(reply));
          });
 }
 
@@ -166,124 +174,95 @@ void AccountStore::verifyEmail(std::string email, std::string code, Done done) {
     json::Json body{{"email", std::move(email)}, {"code", std::move(code)}, {"device", deviceRecord()}};
     call("POST", "/api/auth/email/verify", std::move(body), false,
          [done = std::move(done)](AccountStore& self, accountApi::Reply reply, std::optional<std::string>) {
-             auto report = [done](std::optional<AccountError> error) {
-                 return [done, error] {
-                     if (done) done(error);
-                 };
-             };
-             std::optional<AccountError> error =
-                 accountApi::isError(reply) ? accountApi::errorOf(reply)
-                                            : self.adopt(accountApi::objectOf(reply), report(std::nullopt));
-             // A successful adoption reports from its own main-queue step.
-             if (error) self.onMain([then = report(error)](AccountStore&) { then(); });
+             if (auto error = errorIn(reply)) return self.deliver(done, error);
+             // A successful adoption reports from its own main-queue step, after the sign-in.
+             auto error = self.adopt(accountApi::objectOf(reply), [done] {
+                 if (done) done(std::nullopt);
+             });
+             if (error) self.deliver(done, error);
          });
 }
+
+namespace {
+AccountResult<AccountStore::Link> linkFrom(const accountApi::Reply& reply) {
+    if (accountApi::isError(reply)) return accountApi::errorOf(reply);
+    const auto& object = accountApi::objectOf(reply);
+    const json::Json* id = json::member(object, "id");
+    const json::Json* code = json::member(object, "code");
+    const json::Json* expires = json::member(object, "expires");
+    if (!id || !id->is_string() || !code || !code->is_string() || !expires || !expires->is_number())
+        return AccountError{accountMessages::noLinkCode, false};
+    return AccountStore::Link{id->get<std::string>(), code->get<std::string>(), expires->get<double>() / 1000};
+}
+}  // namespace
 
 void AccountStore::startLink(std::function<void(AccountResult<Link>)> done) {
     call("POST", "/api/link/start", json::Json{{"device", deviceRecord()}}, false,
          [done = std::move(done)](AccountStore& self, accountApi::Reply reply, std::optional<std::string>) {
-             auto result = [&]() -> AccountResult<Link> {
-                 if (accountApi::isError(reply)) return accountApi::errorOf(reply);
-                 const auto& object = accountApi::objectOf(reply);
-                 auto id = object.find("id");
-                 auto code = object.find("code");
-                 auto expires = object.find("expires");
-                 if (id == object.end() || !id->is_string() || code == object.end() || !code->is_string() ||
-                     expires == object.end() || !expires->is_number())
-                     return AccountError{accountMessages::noLinkCode, false};
-                 return Link{id->get<std::string>(), code->get<std::string>(), expires->get<double>() / 1000};
-             }();
-             self.onMain([done, result](AccountStore&) {
-                 if (done) done(result);
-             });
+             self.deliver(done, linkFrom(reply));
          });
 }
 
 void AccountStore::pollLink(Link link, std::function<void(AccountResult<std::optional<std::string>>)> done) {
     using Result = AccountResult<std::optional<std::string>>;
     auto handler = [done = std::move(done)](AccountStore& self, accountApi::Reply reply, std::optional<std::string>) {
-        auto deliver = [done](Result result) {
-            return [done, result] {
-                if (done) done(result);
-            };
-        };
-        if (accountApi::isError(reply)) {
-            self.onMain([then = deliver(accountApi::errorOf(reply))](AccountStore&) { then(); });
-            return;
-        }
+        if (auto error = errorIn(reply)) return self.deliver(done, Result(*error));
         const auto& object = accountApi::objectOf(reply);
-        auto pending = object.find("pending");
-        if (pending != object.end() && pending->is_boolean() && pending->get<bool>()) {
-            self.onMain([then = deliver(std::optional<std::string>())](AccountStore&) { then(); });
-            return;
-        }
-        auto approvedBy = object.find("approvedBy");
-        std::string approver = approvedBy != object.end() && approvedBy->is_string() ? approvedBy->get<std::string>()
-                                                                                    : kDefaultApprover;
-        if (auto error = self.adopt(object, deliver(std::optional<std::string>(approver))))
-            self.onMain([then = deliver(*error)](AccountStore&) { then(); });
+        const json::Json* pending = json::member(object, "pending");
+        if (pending && pending->is_boolean() && pending->get<bool>()) return self.deliver(done, Result(std::nullopt));
+        const json::Json* approvedBy = json::member(object, "approvedBy");
+        const std::string approver = approvedBy && approvedBy->is_string() ? approvedBy->get<std::string>() : kDefaultApprover;
+        auto error = self.adopt(object, [done, approver] {
+            if (done) done(Result(std::optional<std::string>(approver)));
+        });
+        if (error) self.deliver(done, Result(*error));
     };
     call("GET", "/api/link/status", std::nullopt, false, std::move(handler), {{"X-Link-Id", link.id}});
 }
 
 void AccountStore::refresh(std::function<void(bool)> done) {
-    auto finish = [done](bool ok) {
-        if (done) done(ok);
-    };
-    if (!tokenBox_.get()) {
-        onMain([finish](AccountStore&) { finish(false); });
-        return;
+    if (!tokenBox_.get()) return deliver(std::move(done), false);
+    call("GET", "/api/account", std::nullopt, true,
+         [done = std::move(done)](AccountStore& self, accountApi::Reply reply, std::optional<std::string> sentToken) {
+             self.onMain([done, reply = std::move(reply), sentToken](AccountStore& store) {
+                 const bool succeeded = store.applyRefreshReply(reply, sentToken);
+                 if (done) done(succeeded);
+             });
+         });
+}
+
+// Main queue. A reply for a sign-in that has ended since (or been replaced) changes nothing.
+bool AccountStore::applyRefreshReply(const accountApi::Reply& reply, const std::optional<std::string>& sentToken) {
+    if (!stillHolds(sentToken)) return false;
+    if (auto error = errorIn(reply)) {
+        if (error->signedOut)
+            clearLocal();
+        else
+            offline_.set(true);
+        return false;
     }
-    call("GET", "/api/account", std::nullopt, true, [finish](AccountStore& self, accountApi::Reply reply, std::optional<std::string> sentToken) {
-        if (accountApi::isError(reply)) {
-            const bool signedOut = accountApi::errorOf(reply).signedOut;
-            self.onMain([finish, signedOut, sentToken](AccountStore& store) {
-                // A stale failure (the sign-in changed since) says nothing about the current one.
-                if (store.stillHolds(sentToken)) {
-                    if (signedOut)
-                        store.clearLocal();
-                    else
-                        store.offline_.set(true);
-                }
-                finish(false);
-            });
-            return;
-        }
-        self.onMain([finish, reply = accountApi::objectOf(reply), sentToken](AccountStore& store) {
-            if (!store.stillHolds(sentToken)) return finish(false);
-            store.applySnapshotReply(reply, sentToken);
-            store.offline_.set(false);
-            finish(true);
+    applySnapshotReply(accountApi::objectOf(reply), sentToken);
+    offline_.set(false);
+    return true;
+}
+
+AccountStore::ReplyHandler AccountStore::takingSnapshot(Done done) {
+    return [done = std::move(done)](AccountStore& self, accountApi::Reply reply, std::optional<std::string> sentToken) {
+        self.onMain([done, reply = std::move(reply), sentToken](AccountStore& store) {
+            const auto error = errorIn(reply);
+            if (!error) store.applySnapshotReply(accountApi::objectOf(reply), sentToken);
+            if (done) done(error);
         });
-    });
+    };
 }
 
 void AccountStore::setName(std::string name, Done done) {
-    call("PATCH", "/api/account", json::Json{{"name", std::move(name)}}, true,
-         [done = std::move(done)](AccountStore& self, accountApi::Reply reply, std::optional<std::string> sentToken) {
-             self.onMain([done, reply = std::move(reply), sentToken](AccountStore& store) {
-                 std::optional<AccountError> error;
-                 if (accountApi::isError(reply))
-                     error = accountApi::errorOf(reply);
-                 else
-                     store.applySnapshotReply(accountApi::objectOf(reply), sentToken);
-                 if (done) done(error);
-             });
-         });
+    call("PATCH", "/api/account", json::Json{{"name", std::move(name)}}, true, takingSnapshot(std::move(done)));
 }
 
 void AccountStore::remove(std::string deviceID, Done done) {
     call("DELETE", "/api/devices/" + accountApi::percentEncodePathSegment(deviceID), std::nullopt, true,
-         [done = std::move(done)](AccountStore& self, accountApi::Reply reply, std::optional<std::string> sentToken) {
-             self.onMain([done, reply = std::move(reply), sentToken](AccountStore& store) {
-                 std::optional<AccountError> error;
-                 if (accountApi::isError(reply))
-                     error = accountApi::errorOf(reply);
-                 else
-                     store.applySnapshotReply(accountApi::objectOf(reply), sentToken);
-                 if (done) done(error);
-             });
-         });
+         takingSnapshot(std::move(done)));
 }
 
 void AccountStore::signOut(std::function<void()> done) {
@@ -291,23 +270,20 @@ void AccountStore::signOut(std::function<void()> done) {
         store.clearLocal();
         if (done) done();
     };
-    if (!tokenBox_.get()) {
-        onMain(finish);
-        return;
-    }
+    if (!tokenBox_.get()) return onMain(finish);
+    // The server's answer does not matter: this computer signs out either way.
     call("POST", "/api/signout", std::nullopt, true,
          [finish](AccountStore& self, accountApi::Reply, std::optional<std::string>) { self.onMain(finish); });
 }
 
 void AccountStore::deleteAccount(Done done) {
-    call("DELETE", "/api/account", std::nullopt, true, [done = std::move(done)](AccountStore& self, accountApi::Reply reply, std::optional<std::string>) {
-        std::optional<AccountError> error;
-        if (accountApi::isError(reply)) error = accountApi::errorOf(reply);
-        self.onMain([done, error](AccountStore& store) {
-            if (!error) store.clearLocal();
-            if (done) done(error);
-        });
-    });
+    call("DELETE", "/api/account", std::nullopt, true,
+         [done = std::move(done)](AccountStore& self, accountApi::Reply reply, std::optional<std::string>) {
+             self.onMain([done, error = errorIn(reply)](AccountStore& store) {
+                 if (!error) store.clearLocal();
+                 if (done) done(error);
+             });
+         });
 }
 
 // MARK: pairing keys

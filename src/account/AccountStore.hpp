@@ -102,6 +102,11 @@ private:
     // Takes a sign-in reply off the main queue; `then` runs on the main queue after it.
     std::optional<AccountError> adopt(const json::Json& reply, std::function<void()> then);
     void applySnapshotReply(const json::Json& reply, const std::optional<std::string>& sentToken);
+    bool applyRefreshReply(const std::variant<json::Json, AccountError>& reply, const std::optional<std::string>& sentToken);
+    ReplyHandler takingSnapshot(Done done);
+    template <class T>
+    void deliver(std::function<void(T)> done, T value);
+    static std::optional<AccountError> errorIn(const std::variant<json::Json, AccountError>& reply);
     bool stillHolds(const std::optional<std::string>& sentToken) const;
     json::Json deviceRecord() const;
     void onMain(std::function<void(AccountStore&)> work);
