@@ -1,0 +1,341 @@
+#include "session/StreamSession.hpp"
+
+#include <algorithm>
+
+
+namespace brivel {
+
+namespace {
+
+// The display a start asks for, else the main display, else the first one.
+std::optional<DisplayDescription> chooseDisplay(const std::vector<DisplayDescription>& content,
+                                                std::optional<std::uint32_t> requested, std::uint32_t mainID) {
+    auto withID = [&](std::uint32_t id) -> std::optional<DisplayDescription> {
+        auto it = std::find_if(content.begin(), content.end(), [id](const auto& d) { return d.id == id; });
+        if (it == content.end()) return std::nullopt;
+        return *it;
+    };
+    if (requested)
+        if (auto display = withID(*requested)) return display;
+    if (auto display = withID(mainID)) return display;
+    if (content.empty()) return std::nullopt;
+    return content.front();
+}
+
+}  // namespace
+
+std::shared_ptr<StreamSession> StreamSession::create(std::string pairID, ChannelPtr channel, SessionMode mode,
+                                                     bool audio, QueuePtr queue, Dependencies dependencies) {
+    auto session = std::make_shared<StreamSession>(Private{}, std::move(pairID), std::move(channel), mode, audio,
+                                                   std::move(queue), std::move(dependencies));
+    session->wireComponents();
+    return session;
+}
+
+StreamSession::StreamSession(Private, std::string pairID, ChannelPtr channel, SessionMode mode, bool audio,
+                             QueuePtr queue, Dependencies dependencies)
+    : pairID_(std::move(pairID)),
+      viewerName_(channel->peerName()),
+      queue_(std::move(queue)),
+      deps_(std::move(dependencies)),
+      captureQueue_(deps_.makeQueue("brivel.capture")),
+      audioQueue_(deps_.makeQueue("brivel.audio")),
+      channel_(channel),
+      audioOn_(audio),
+      mode_(mode),
+      displayID_(deps_.displays->mainDisplayID()),
+      bitrate_(tuning(channel->link()->kind()).maxBitrate),
+      injector_(deps_.displays, deps_.input, [q = queue_] { return q->now(); }),
+      video_(deps_.videoCompression, [this] { return roomForFrame(); }),
+      audioEncoder_(deps_.audioCompression) {
+    injector_.setDisplayID(displayID_.load());
+}
+
+StreamSession::~StreamSession() {
+    // Normally the end has let go of all this already; a session dropped without an end must not
+    // leave its capture running or its timers ticking.
+    if (refineTimer_) refineTimer_->cancel();
+    if (statsTimer_) statsTimer_->cancel();
+    if (graceWork_) graceWork_->cancel();
+    if (auto stream = stream_.exchange(nullptr)) stream->stop([] {});
+}
+
+void StreamSession::wireComponents() {
+    std::weak_ptr<StreamSession> weak = weak_from_this();
+    audioEncoder_.onConfig = [weak](const AudioConfig& config) {
+        if (auto self = weak.lock()) self->channel()->send(ControlMessage{ControlMessage::AudioConfig{config}});
+    };
+    audioEncoder_.onPacket = [weak](const AudioPacket& packet) {
+        auto self = weak.lock();
+        if (self && !self->paused_ && self->audioOn_) self->channel()->send(packet);
+    };
+    video_.onOutput = [weak, queue = queue_](const std::optional<VideoConfig>& config, const VideoFrame& frame) {
+        queue->async([weak, config, frame] {
+            if (auto self = weak.lock()) self->sendVideo(config, frame);
+        });
+    };
+}
+
+// --- start ---
+
+void StreamSession::start(std::optional<std::uint32_t> displayID, StartCompletion done) {
+    std::weak_ptr<StreamSession> weak = weak_from_this();
+    queue_->async([weak, displayID, done = std::move(done)] {
+        auto self = weak.lock();
+        if (!self) return;
+        const auto content = self->deps_.displays->list();
+        const auto display = chooseDisplay(content, displayID, mainDisplayOf(content) ? mainDisplayOf(content)->id : 0);
+        if (!display) {
+            if (done) done(std::string(kNoDisplayFound));
+            return;
+        }
+        self->startCapture(*display, content, done);
+    });
+}
+
+void StreamSession::startCapture(const DisplayDescription& display, const std::vector<DisplayDescription>& content,
+                                 StartCompletion done) {
+    displayID_ = display.id;
+    injector_.setDisplayID(display.id);
+    const PixelSize size = pixelSize(display.id, transport());
+    const CaptureConfig config = makeConfig(size);
+
+    auto stream = deps_.makeCapture();
+    std::weak_ptr<StreamSession> weak = weak_from_this();
+    stream->onFrame = [weak](ScreenFrame frame) {
+        if (auto self = weak.lock()) self->video_.frameArrived(std::move(frame.buffer), frame.time, self->captureQueue_->now());
+    };
+    stream->onAudio = [weak](AudioBuffer buffer) {
+        auto self = weak.lock();
+        if (self && self->audioOn_ && !self->paused_) self->audioEncoder_.encode(buffer);
+    };
+    stream->onStop = [weak](std::string reason) {
+        if (auto self = weak.lock()) self->end(std::string(endReason::kCaptureStoppedPrefix) + reason, true);
+    };
+
+    // The first encoder exists before the capture can deliver a frame.
+    const int bitrate = bitrate_;
+    captureQueue_->async([weak, size, bitrate, stream, config, content, chosen = display.id, done] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->video_.makeEncoder(size, bitrate);
+        stream->start(config, self->captureQueue_, self->audioQueue_,
+                      [weak, stream, size, audio = config.audio, content, chosen, done](std::optional<std::string> error) {
+                          auto self = weak.lock();
+                          if (!self) return;
+                          self->queue_->async([self, error, stream, size, audio, content, chosen, done] {
+                              if (error) {
+                                  if (done) done(error);
+                                  return;
+                              }
+                              self->captureStarted(stream, size, audio, content, chosen, done);
+                          });
+                      });
+    });
+}
+
+void StreamSession::captureStarted(ScreenCapturePtr stream, PixelSize startSize, bool startAudio,
+                                   std::vector<DisplayDescription> content, std::uint32_t chosenID, StartCompletion done) {
+    if (ended_) {
+        // Ended while the capture was starting: nothing of it may keep running.
+        stream->stop([] {});
+        captureQueue_->async([self = shared_from_this()] { self->video_.tearDown(); });
+        if (done) done(std::nullopt);
+        return;
+    }
+    stream_.set(stream);
+    // A re-attach during the start may have changed the transport, and with it the size.
+    const PixelSize size = pixelSize(displayID_, transport());
+    const int bitrate = bitrate_;
+    captureQueue_->async([self = shared_from_this(), size, startSize, startAudio, bitrate] {
+        if (!size.isEmpty() && size != self->video_.pixelSize()) self->video_.makeEncoder(size, bitrate);
+        if ((!size.isEmpty() && size != startSize) || self->audioOn_ != startAudio) self->applyConfig(size);
+    });
+
+    const ChannelPtr current = channel();
+    sendHostInfo(current, content, chosenID);
+    current->send(ControlMessage{ControlMessage::ControlState{mode_}});
+
+    deps_.mainQueue->async([self = shared_from_this()] { self->startOnMain(); });
+    queue_->async([self = shared_from_this()] {
+        if (self->ended_) return;
+        self->startTimers();
+        self->publish(0, 0);
+    });
+    if (done) done(std::nullopt);
+}
+
+void StreamSession::startOnMain() {
+    if (endedOnMain_) return;
+    wakeAndHoldDisplay();
+    std::weak_ptr<StreamSession> weak = weak_from_this();
+    screenObserver_ = deps_.displays->observeChanges(queue_, [weak] {
+        if (auto self = weak.lock()) self->refit();
+    });
+}
+
+void StreamSession::wakeAndHoldDisplay() {
+    if (deps_.power) powerHold_ = deps_.power->holdDisplayAwake(std::string(kPowerHoldName));
+}
+
+// --- re-attach and loss ---
+
+bool StreamSession::attach(ChannelPtr channel, SessionMode mode, bool audio) {
+    if (ended_) return false;
+    if (graceWork_) graceWork_->cancel();
+    graceWork_.reset();
+
+    const ChannelPtr old = channel_.exchange(channel);
+    const TransportKind kind = channel->link()->kind();
+    if (old != channel) old->close(std::string("Moved to ") + std::string(label(kind)));
+    // Keys and buttons held for the old channel, or held while switching to watching only, must
+    // not stay down with nobody able to release them.
+    if (old != channel || mode == SessionMode::view) injector_.releaseAll();
+
+    mode_ = mode;
+    bitrate_ = tuning(kind).maxBitrate;
+    paused_ = false;
+
+    const PixelSize size = pixelSize(displayID_, kind);
+    const int bitrate = bitrate_;
+    captureQueue_->async([self = shared_from_this(), size, bitrate] {
+        if (!size.isEmpty() && size != self->video_.pixelSize()) {
+            self->video_.makeEncoder(size, bitrate);
+            self->applyConfig(size);
+        } else {
+            self->video_.setBitrate(bitrate);
+            self->video_.requestKeyframe();
+        }
+        self->video_.resendLast(self->captureQueue_->now());
+    });
+
+    const auto content = deps_.displays->list();
+    if (!content.empty()) sendHostInfo(channel, content, displayID_);
+    channel->send(ControlMessage{ControlMessage::ControlState{mode}});
+
+    audioQueue_->async([self = shared_from_this()] { self->audioEncoder_.reset(); });
+    setAudio(audio);
+    publish(0, 0);
+
+    if (channel->closed()) channelLost();
+    return true;
+}
+
+void StreamSession::channelLost() {
+    if (ended_) return;
+    if (graceWork_) graceWork_->cancel();
+    paused_ = true;
+    injector_.releaseAll();
+    publish(0, 0);
+    std::weak_ptr<StreamSession> weak = weak_from_this();
+    graceWork_ = queue_->after(kGraceSeconds, [weak] {
+        if (auto self = weak.lock()) self->end(std::string(endReason::kDisconnected), false);
+    });
+}
+
+// --- end ---
+
+void StreamSession::end(const std::string& reason, bool notify) {
+    if (ended_.exchange(true)) return;
+    if (notify) channel()->send(ControlMessage{ControlMessage::Ended{reason}});
+    queue_->async([self = shared_from_this(), reason] { self->endOnQueue(reason); });
+}
+
+void StreamSession::endOnQueue(std::string reason) {
+    if (graceWork_) graceWork_->cancel();
+    graceWork_.reset();
+    if (refineTimer_) refineTimer_->cancel();
+    if (statsTimer_) statsTimer_->cancel();
+    audioOn_ = false;
+    injector_.releaseAll();
+    if (auto stream = stream_.exchange(nullptr)) stream->stop([] {});
+    captureQueue_->async([self = shared_from_this()] { self->video_.tearDown(); });
+    deps_.mainQueue->async([self = shared_from_this(), reason = std::move(reason)] { self->endOnMain(reason); });
+}
+
+void StreamSession::endOnMain(std::string reason) {
+    endedOnMain_ = true;
+    if (screenObserver_) deps_.displays->removeObserver(*screenObserver_);
+    screenObserver_.reset();
+    virtualID_ = 0;
+    if (powerHold_) powerHold_->release();
+    powerHold_.reset();
+    auto ended = std::exchange(onEnded, nullptr);
+    onSnapshot = nullptr;
+    if (ended) ended(shared_from_this(), reason);
+}
+
+// --- changes while live ---
+
+void StreamSession::refit() {
+    if (ended_ || !stream_.get()) return;
+    const std::uint32_t id = displayID_;
+    const PixelSize size = pixelSize(id, transport());
+    const int bitrate = bitrate_;
+    captureQueue_->async([self = shared_from_this(), size, bitrate] {
+        if (!self->video_.hasEncoder() || size.isEmpty() || size == self->video_.pixelSize()) return;
+        self->video_.makeEncoder(size, bitrate);
+        self->applyConfig(size);
+    });
+    const auto content = deps_.displays->list();
+    if (content.empty() || ended_ || displayID_ != id) return;
+    sendHostInfo(channel(), content, id);
+}
+
+void StreamSession::setAudio(bool on) {
+    if (audioOn_ == on) return;
+    audioOn_ = on;
+    audioQueue_->async([self = shared_from_this()] { self->audioEncoder_.reset(); });
+    captureQueue_->async([self = shared_from_this()] { self->applyConfig(self->video_.pixelSize()); });
+    publish(0, 0);
+}
+
+// --- what the host and the viewer see ---
+
+void StreamSession::publish(int fps, double mbps) {
+    const ChannelPtr current = channel();
+    const PixelSize size = video_.pixelSize();
+    const std::uint32_t display = displayID_;
+    SessionSnapshot snapshot{
+        .viewerName = viewerName_,
+        .transport = current->link()->kind(),
+        .mode = mode_,
+        .fps = fps,
+        .mbps = mbps,
+        .width = size.width,
+        .height = size.height,
+        .codec = video_.codecLabel(),
+        .displayID = display,
+        .connected = !paused_,
+        .audio = audioOn_,
+        .isVirtual = display != 0 && display == virtualID_,
+    };
+    deps_.mainQueue->async([weak = weak_from_this(), snapshot] {
+        auto self = weak.lock();
+        if (self && self->onSnapshot) self->onSnapshot(snapshot);
+    });
+}
+
+void StreamSession::sendHostInfo(const ChannelPtr& channel, const std::vector<DisplayDescription>& content,
+                                 std::uint32_t active) {
+    channel->send(ControlMessage{ControlMessage::HostInfo{hostName(), displayList(content), active}});
+}
+
+std::vector<DisplayInfo> StreamSession::displayList(const std::vector<DisplayDescription>& content) const {
+    std::vector<DisplayInfo> list;
+    for (const auto& display : content)
+        list.push_back({display.id, display.name.empty() ? "Display" : display.name, display.bounds.width,
+                        display.bounds.height});
+    return list;
+}
+
+std::string StreamSession::hostName() const {
+    if (deps_.hostName) return *deps_.hostName;
+    if (deps_.computerName)
+        if (auto name = deps_.computerName->localizedName(); name && !name->empty()) return *name;
+    return "Mac";
+}
+
+TransportKind StreamSession::transport() const { return channel()->link()->kind(); }
+
+}  // namespace brivel

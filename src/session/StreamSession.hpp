@@ -1,0 +1,191 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Locked.hpp"
+#include "base/Queue.hpp"
+#include "net/ControlMessage.hpp"
+#include "net/SecureChannel.hpp"
+#include "platform/AudioCompression.hpp"
+#include "platform/ComputerName.hpp"
+#include "platform/DisplayPower.hpp"
+#include "platform/Displays.hpp"
+#include "platform/InputBackend.hpp"
+#include "platform/ScreenCapture.hpp"
+#include "platform/VideoCompression.hpp"
+#include "session/AudioEncoder.hpp"
+#include "session/InputInjector.hpp"
+#include "session/RateControl.hpp"
+#include "session/SessionSnapshot.hpp"
+#include "session/VideoPath.hpp"
+
+namespace brivel {
+
+// Why a session ended. Texts the viewer or the Mac's user may read.
+namespace endReason {
+inline constexpr std::string_view kEndedOnIPhone = "Ended on iPhone";
+inline constexpr std::string_view kDisconnected = "iPhone disconnected";
+inline constexpr std::string_view kCaptureStoppedPrefix = "Screen capture stopped: ";
+inline constexpr std::string_view kEndedOnMac = "Ended on the Mac";
+inline constexpr std::string_view kSignedOut = "Signed out of Mirrova";
+inline constexpr std::string_view kStartFailedPrefix = "The Mac couldn’t capture its screen: ";
+}  // namespace endReason
+
+// One live session between this computer and one viewer: the capture of one display, the video
+// and audio encoders, the viewer's input, and what the host shows of it.
+//
+// Queues: every public call except end() runs on the session queue (the host's "brivel.net");
+// capture and video encoding run on "brivel.capture", sound on "brivel.audio", the power hold,
+// onSnapshot and onEnded on the main queue.
+class StreamSession : public std::enable_shared_from_this<StreamSession> {
+public:
+    using ChannelPtr = std::shared_ptr<SecureChannel>;
+
+    struct Dependencies {
+        QueuePtr mainQueue;
+        // Makes the session's own serial queues ("brivel.capture", "brivel.audio").
+        std::function<QueuePtr(std::string label)> makeQueue;
+        std::shared_ptr<Displays> displays;
+        std::function<ScreenCapturePtr()> makeCapture;
+        std::shared_ptr<VideoCompression> videoCompression;
+        std::shared_ptr<AudioCompression> audioCompression;
+        std::shared_ptr<InputBackend> input;
+        std::shared_ptr<DisplayPower> power;
+        // The name the viewer sees: `hostName` when given, else the computer's name, else "Mac".
+        ComputerNamePtr computerName;
+        std::optional<std::string> hostName;
+    };
+
+    static constexpr double kGraceSeconds = 10.0;
+    static constexpr int kFramesPerSecond = 60;
+    static constexpr std::string_view kPowerHoldName = "Mirrova session";
+    static constexpr std::string_view kNoDisplayFound = "No display found";
+
+    // Builds the session on the main queue; nothing starts until start().
+    static std::shared_ptr<StreamSession> create(std::string pairID, ChannelPtr channel, SessionMode mode, bool audio,
+                                                 QueuePtr queue, Dependencies dependencies);
+    ~StreamSession();
+
+    // Set by the host on the main queue before start(); both are called on the main queue.
+    std::function<void(const SessionSnapshot&)> onSnapshot;
+    // Called once, after the session has let go of capture, input and power.
+    std::function<void(const std::shared_ptr<StreamSession>&, const std::string& reason)> onEnded;
+
+    // Chooses the display (the requested one, else the main one, else the first), starts the
+    // capture and tells the viewer what it sees. `done` runs on the session queue with an error
+    // text when the capture could not start; the host then ends the session with
+    // kStartFailedPrefix and that text. An end during the start stops the capture and is no error.
+    using StartCompletion = std::function<void(std::optional<std::string> error)>;
+    void start(std::optional<std::uint32_t> displayID, StartCompletion done);
+
+    // A new channel of the same viewer takes over. False when the session has already ended: the
+    // host must create a new one. Session queue.
+    bool attach(ChannelPtr channel, SessionMode mode, bool audio);
+    // A control message from the viewer (or the host's own mode switch). Session queue.
+    void handle(const ControlMessage& message);
+    // The current channel closed: the session pauses and ends 10 s later unless a channel of the
+    // viewer re-attaches. Session queue.
+    void channelLost();
+    // Ends the session from any queue; only the first call counts. With `notify` the viewer is
+    // sent `ended`, handed to the channel before this returns, so a close the caller makes next
+    // reaches the viewer after it.
+    void end(const std::string& reason, bool notify);
+
+    const std::string& pairID() const { return pairID_; }
+    const std::string& viewerName() const { return viewerName_; }
+    // The current channel; any queue.
+    ChannelPtr channel() const { return channel_.get(); }
+    bool hasEnded() const { return ended_.load(); }
+
+private:
+    struct Private {};
+
+public:
+    StreamSession(Private, std::string pairID, ChannelPtr channel, SessionMode mode, bool audio, QueuePtr queue,
+                  Dependencies dependencies);
+
+private:
+    // Lifecycle (StreamSession.cpp).
+    void wireComponents();
+    void startCapture(const DisplayDescription& display, const std::vector<DisplayDescription>& content,
+                      StartCompletion done);
+    void captureStarted(ScreenCapturePtr stream, PixelSize startSize, bool startAudio,
+                        std::vector<DisplayDescription> content, std::uint32_t chosenID, StartCompletion done);
+    void startOnMain();
+    void endOnQueue(std::string reason);
+    void endOnMain(std::string reason);
+    void wakeAndHoldDisplay();
+    void refit();
+    void setAudio(bool on);
+    void publish(int fps, double mbps);
+    void sendHostInfo(const ChannelPtr& channel, const std::vector<DisplayDescription>& content, std::uint32_t active);
+    std::vector<DisplayInfo> displayList(const std::vector<DisplayDescription>& content) const;
+    std::string hostName() const;
+
+    // Video path and rate control (StreamSessionVideo.cpp).
+    PixelSize pixelSize(std::uint32_t displayID, TransportKind kind) const;
+    CaptureConfig makeConfig(PixelSize size) const;
+    void applyConfig(PixelSize size);
+    bool roomForFrame();
+    void sendVideo(const std::optional<VideoConfig>& config, const VideoFrame& frame);
+    void startTimers();
+    void statisticsTick();
+    void requestKeyframe();
+
+    // Control messages (StreamSessionControl.cpp).
+    void keyStroke(std::uint16_t code, std::uint64_t flags);
+    void switchDisplay(std::uint32_t id);
+    void displaySwitched(std::uint32_t id, std::vector<DisplayDescription> content);
+    void notAvailableYet(const ControlMessage& message);
+
+    TransportKind transport() const;
+
+    const std::string pairID_;
+    const std::string viewerName_;
+    const QueuePtr queue_;
+    const Dependencies deps_;
+    const QueuePtr captureQueue_;
+    const QueuePtr audioQueue_;
+
+    // Read across queues.
+    Locked<ChannelPtr> channel_;
+    Locked<ScreenCapturePtr> stream_;
+    std::atomic<bool> ended_{false};
+    std::atomic<bool> paused_{false};
+    std::atomic<bool> audioOn_{false};
+    std::atomic<SessionMode> mode_;
+    std::atomic<std::uint32_t> displayID_{0};
+    std::atomic<int> bitrate_;
+    std::atomic<std::uint32_t> virtualID_{0};  // the extra display made for this viewer, 0 for none
+    // Counters since the last statistics tick. A drop is counted on the capture queue while the
+    // tick resets on the session queue: one atomic step each, so neither loses the other.
+    std::atomic<std::int64_t> framesSent_{0}, framesDropped_{0}, bytesSent_{0};
+
+    // Session queue.
+    InputInjector injector_;
+    std::optional<Cancelable> graceWork_;
+    std::optional<Cancelable> statsTimer_;
+    std::optional<Cancelable> refineTimer_;  // fires on the capture queue
+
+    // Capture queue.
+    VideoPath video_;
+
+    // Audio queue.
+    AudioEncoder audioEncoder_;
+
+    // Main queue.
+    bool endedOnMain_ = false;
+    std::unique_ptr<PowerHold> powerHold_;
+    std::optional<Displays::ObserverID> screenObserver_;
+};
+
+using StreamSessionPtr = std::shared_ptr<StreamSession>;
+
+}  // namespace brivel

@@ -1,0 +1,133 @@
+// What a session does with each control message of its viewer.
+#include <array>
+#include <type_traits>
+
+#include "base/Log.hpp"
+#include "session/StreamSession.hpp"
+
+namespace brivel {
+
+namespace {
+
+template <class... Kinds>
+struct Overloaded : Kinds... {
+    using Kinds::operator()...;
+};
+template <class... Kinds>
+Overloaded(Kinds...) -> Overloaded<Kinds...>;
+
+struct Modifier {
+    std::uint16_t code;
+    std::uint64_t flag;
+};
+// The order a key stroke presses them in; released in reverse.
+constexpr std::array<Modifier, 4> kStrokeModifiers{{{59, InputInjector::kControl},
+                                                    {58, InputInjector::kOption},
+                                                    {56, InputInjector::kShift},
+                                                    {55, InputInjector::kCommand}}};
+
+}  // namespace
+
+void StreamSession::handle(const ControlMessage& message) {
+    if (ended_) return;
+    const bool control = mode_ == SessionMode::control;
+    using M = ControlMessage;
+    std::visit(Overloaded{
+                   [&](const M::SetMode& m) {
+                       mode_ = m.mode;
+                       if (m.mode == SessionMode::view) injector_.releaseAll();
+                       channel()->send(ControlMessage{M::ControlState{m.mode}});
+                       publish(0, 0);
+                   },
+                   [&](const M::SelectDisplay& m) { switchDisplay(m.displayID); },
+                   [&](const M::PointerMove& m) {
+                       if (control) injector_.move(m.x, m.y);
+                   },
+                   [&](const M::PointerButton& m) {
+                       if (control) injector_.button(m.button, m.down, m.x, m.y);
+                   },
+                   [&](const M::Scroll& m) {
+                       if (control) injector_.scroll(m.dx, m.dy, m.phase);
+                   },
+                   [&](const M::Key& m) {
+                       if (control) injector_.key(m.code, m.down, m.flags);
+                   },
+                   [&](const M::KeyStroke& m) {
+                       if (control) keyStroke(m.code, m.flags);
+                   },
+                   [&](const M::Text& m) {
+                       if (control) injector_.type(m.text);
+                   },
+                   [&](const M::SetAudio& m) { setAudio(m.on); },
+                   [&](const M::Ping& m) { channel()->send(ControlMessage{M::Pong{m.t}}); },
+                   [&](const M::RequestKeyframe&) { requestKeyframe(); },
+                   [&](const M::Stop&) { end(std::string(endReason::kEndedOnIPhone), false); },
+                   [&](const M::Clipboard&) {
+                       if (control) notAvailableYet(message);
+                   },
+                   [&](const M::PasteClip&) {
+                       if (control) notAvailableYet(message);
+                   },
+                   [&](const M::ExtendDisplay&) {
+                       if (control) notAvailableYet(message);
+                   },
+                   // The handshake's and the host controller's messages, and those that only
+                   // travel from host to viewer.
+                   [&](const auto&) {},
+               },
+               message.value());
+}
+
+// Clipboard sync and extra displays come with their own components; until then the session
+// says so in the log instead of pretending the request worked.
+void StreamSession::notAvailableYet(const ControlMessage& message) {
+    log::info(std::string(message.kindName()) + " is not available yet");
+}
+
+void StreamSession::keyStroke(std::uint16_t code, std::uint64_t flags) {
+    std::vector<Modifier> pressed;
+    for (const auto& modifier : kStrokeModifiers)
+        if ((flags & modifier.flag) && !(injector_.heldFlags() & modifier.flag)) pressed.push_back(modifier);
+    for (const auto& modifier : pressed) injector_.key(modifier.code, true, modifier.flag);
+    injector_.key(code, true, flags);
+    injector_.key(code, false, flags);
+    for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) injector_.key(it->code, false, 0);
+}
+
+// --- display switch ---
+
+void StreamSession::switchDisplay(std::uint32_t id) {
+    auto content = deps_.displays->list();
+    const bool listed = std::any_of(content.begin(), content.end(), [id](const auto& d) { return d.id == id; });
+    if (!listed || ended_) return;
+    const ScreenCapturePtr stream = stream_.get();
+    if (!stream) return;
+    CaptureConfig config = makeConfig(video_.pixelSize());
+    config.displayID = id;
+    std::weak_ptr<StreamSession> weak = weak_from_this();
+    // A failed update leaves the capture as it was; the session still follows the viewer's choice.
+    stream->update(config, [weak, id, content = std::move(content)](std::optional<std::string>) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->queue_->async([self, id, content] { self->displaySwitched(id, content); });
+    });
+}
+
+void StreamSession::displaySwitched(std::uint32_t id, std::vector<DisplayDescription> content) {
+    if (ended_ || !stream_.get()) return;
+    displayID_ = id;
+    injector_.setDisplayID(id);
+    const PixelSize size = pixelSize(id, transport());
+    const int bitrate = bitrate_;
+    captureQueue_->async([self = shared_from_this(), size, bitrate] {
+        if (!self->video_.hasEncoder()) return;
+        self->video_.makeEncoder(size, bitrate);
+        self->applyConfig(size);
+    });
+    sendHostInfo(channel(), content, id);
+    queue_->async([self = shared_from_this()] {
+        if (!self->ended_) self->publish(0, 0);
+    });
+}
+
+}  // namespace brivel
