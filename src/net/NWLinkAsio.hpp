@@ -29,13 +29,10 @@ void applyTcpParameters(Socket& socket, const NWLink::TcpParameters& parameters)
         asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(parameters.keepAliveIntervalSeconds), ignored);
     socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>(parameters.keepAliveProbes),
                       ignored);
-    auto endpoint = socket.local_endpoint(ignored);
-    if (!ignored && endpoint.address().is_v6()) {
-        socket.set_option(asio::detail::socket_option::integer<IPPROTO_IPV6, IPV6_TCLASS>(parameters.trafficClass),
-                          ignored);
-    } else {
-        socket.set_option(asio::detail::socket_option::integer<IPPROTO_IP, IP_TOS>(parameters.trafficClass), ignored);
-    }
+    // A dual-stack socket carries IPv4 peers too: mark both families, whichever applies.
+    socket.set_option(asio::detail::socket_option::integer<IPPROTO_IP, IP_TOS>(parameters.trafficClass), ignored);
+    socket.set_option(asio::detail::socket_option::integer<IPPROTO_IPV6, IPV6_TCLASS>(parameters.trafficClass),
+                      ignored);
 }
 
 }  // namespace brivel

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "base/Bytes.hpp"
+#include "base/Queue.hpp"
+#include "net/NWLink.hpp"
+
+namespace brivel::testing {
+
+// A TCP listener on 127.0.0.1 whose connections become LAN links on an AsioQueue (the queue
+// must come from makeThreadQueue). Accepting blocks the calling thread.
+class LoopbackListener {
+public:
+    explicit LoopbackListener(QueuePtr queue);
+    ~LoopbackListener();
+    std::uint16_t port() const;
+    std::shared_ptr<NWLink> accept();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// A LAN link that connected to the given loopback port, on an AsioQueue.
+std::shared_ptr<NWLink> connectLink(const QueuePtr& queue, std::uint16_t port);
+
+// A plain blocking client socket, so a test can play the peer byte by byte.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port);
+    ~RawClient();
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    void sendAll(ByteView bytes);
+    // Exactly `count` bytes, or nothing on end of stream, error or timeout.
+    std::optional<Bytes> read(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // One whole link frame (kind and payload), or nothing.
+    std::optional<std::pair<std::uint8_t, Bytes>> readFrame(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Whether the peer ended the stream within the timeout; bytes before the end are skipped.
+    bool sawEnd(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    void shutdownWrite();
+    // Closes with a reset instead of an orderly end.
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+// Runs `task` on the queue and waits for it to finish.
+void runOn(const QueuePtr& queue, const std::function<void()>& task);
+
+}  // namespace brivel::testing
