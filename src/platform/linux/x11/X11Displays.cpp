@@ -6,6 +6,7 @@
 #include <xcb/randr.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -62,11 +63,17 @@ struct X11Displays::Impl {
         }
     }
 
+    // Monitors that other programs set or delete raise no RandR event, so the list is also
+    // compared once a second.
+    static constexpr int kLayoutCheckMilliseconds = 1000;
+
     void runEvents() {
         xcb_connection_t* c = connection->get();
         pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake, POLLIN, 0}};
+        auto known = xcb::monitors(*connection);
         while (true) {
-            if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+            const int ready = poll(fds, 2, kLayoutCheckMilliseconds);
+            if (ready < 0 && errno != EINTR) return;
             if (fds[1].revents) return;
             bool changed = false;
             while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
@@ -75,8 +82,11 @@ struct X11Displays::Impl {
                     changed = true;
                 std::free(event);
             }
-            if (changed) notify();
             if (connection->broken()) return;
+            auto now = xcb::monitors(*connection);
+            if (now != known) changed = true;
+            known = std::move(now);
+            if (changed) notify();
         }
     }
 };
@@ -156,7 +166,7 @@ Displays::AddResult X11Displays::addMonitor(const std::string& name, const Rect&
     info.width_in_millimeters = std::uint32_t(std::lround(bounds.width * 25.4 / 96));
     info.height_in_millimeters = std::uint32_t(std::lround(bounds.height * 25.4 / 96));
     xcb::Reply<xcb_generic_error_t> error(
-        xcb_request_check(c, xcb_randr_set_monitor_checked(c, connection.root(), &info)));
+        xcb_request_check(c, xcb::setMonitorChecked(connection, info)));
     if (error) return {0, "The X server refused the display: " + xcb::describe(error.get())};
     // Setting a monitor does not reliably raise a RandR event, so the observers hear it from us.
     impl_->notify();

@@ -102,8 +102,9 @@ public:
         return std::nullopt;
     }
 
-    // Looks the display up again and sizes everything for it. On failure nothing changes.
-    std::optional<std::string> configure(const CaptureConfig& config) {
+    // Looks the display up again and sizes everything for it; `changed` tells whether the area
+    // or the output size moved. On failure nothing changes.
+    std::optional<std::string> configure(const CaptureConfig& config, bool* changed = nullptr) {
         auto display = xcb::findMonitor(xcb::monitors(*connection_), config.displayID);
         if (!display) return kDisplayGone;
         const auto area = visiblePart(display->bounds);
@@ -116,6 +117,9 @@ public:
         }
         if (width < 2 || height < 2) return kDisplayGone;
         if (auto error = ensureSegment(size_t(area->width) * size_t(area->height) * 4)) return error;
+        if (changed)
+            *changed = area->x != area_.x || area->y != area_.y || area->width != area_.width ||
+                       area->height != area_.height || width != outputWidth_ || height != outputHeight_;
         area_ = *area;
         outputWidth_ = width;
         outputHeight_ = height;
@@ -334,9 +338,14 @@ struct X11ScreenCapture::Engine : std::enable_shared_from_this<Engine> {
         finish();
     }
 
+    // Monitors set or deleted by other programs raise no RandR event: the display is looked up
+    // again this often.
+    static constexpr double kLayoutCheckPeriod = 0.5;
+
     // Grabs at the frame rate until stopped; returns the reason when the capture fails.
     std::string loop(Grabber& grabber, CaptureConfig& config, SoundCapturePtr& sound) {
         const double period = 1.0 / kFramesPerSecond;
+        double lastLayoutCheck = monotonicSeconds();
         bool mustDeliver = true;  // the first frame, and the first after every change, is complete
         bool damaged = false;
         double next = monotonicSeconds();
@@ -367,12 +376,15 @@ struct X11ScreenCapture::Engine : std::enable_shared_from_this<Engine> {
             bool layoutChanged = false;
             grabber.readEvents(damaged, layoutChanged);
             if (grabber.broken()) return kConnectionLost;
-            if (layoutChanged) {
-                if (auto error = grabber.configure(config)) return *error;
-                mustDeliver = true;
+            double now = monotonicSeconds();
+            if (layoutChanged || now - lastLayoutCheck >= kLayoutCheckPeriod) {
+                lastLayoutCheck = now;
+                bool changed = false;
+                if (auto error = grabber.configure(config, &changed)) return *error;
+                if (changed || layoutChanged) mustDeliver = true;
+                now = monotonicSeconds();
             }
 
-            const double now = monotonicSeconds();
             if (now < next) continue;
             next = std::max(next + period, now);
             if (damaged) {

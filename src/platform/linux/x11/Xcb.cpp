@@ -1,6 +1,8 @@
 #include "platform/linux/x11/Xcb.hpp"
 
+#include <sys/uio.h>
 #include <xcb/randr.h>
+#include <xcb/xcbext.h>
 
 #include <cstdlib>
 
@@ -69,6 +71,23 @@ std::optional<DisplayDescription> findMonitor(const std::vector<DisplayDescripti
     for (const auto& display : list)
         if (display.id == id) return display;
     return std::nullopt;
+}
+
+xcb_void_cookie_t setMonitorChecked(Connection& connection, const xcb_randr_monitor_info_t& monitor) {
+    struct Header {
+        std::uint8_t major = 0, minor = 0;  // filled in by XCB
+        std::uint16_t length = 0;
+        xcb_window_t window;
+    } header{0, 0, 0, connection.root()};
+    static_assert(sizeof(Header) == 8 && sizeof(xcb_randr_monitor_info_t) == 24);
+    xcb_randr_monitor_info_t copy = monitor;
+    copy.nOutput = 0;  // no outputs follow
+    // XCB writes its own prefix into the two entries before the ones handed to it.
+    iovec parts[4];
+    parts[2] = {&header, sizeof header};
+    parts[3] = {&copy, sizeof copy};
+    xcb_protocol_request_t request{2, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+    return {xcb_send_request(connection.get(), XCB_REQUEST_CHECKED, parts + 2, &request)};
 }
 
 std::string describe(const xcb_generic_error_t* error) {

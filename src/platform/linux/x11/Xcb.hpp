@@ -1,6 +1,7 @@
 #pragma once
 
 // XCB helpers shared by the X11 services. Included only by .cpp files: it pulls in XCB.
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -45,6 +46,10 @@ private:
 std::vector<DisplayDescription> monitors(Connection& connection);
 
 std::optional<DisplayDescription> findMonitor(const std::vector<DisplayDescription>& list, std::uint32_t id);
+
+// Adds or replaces a RandR monitor (checked). libxcb 1.15's generated SetMonitor request closes
+// the connection (request length exceeded), so this one is laid out by hand.
+xcb_void_cookie_t setMonitorChecked(Connection& connection, const xcb_randr_monitor_info_t& monitor);
 
 // The text of a failed checked request, for error messages.
 std::string describe(const xcb_generic_error_t* error);

@@ -1,0 +1,246 @@
+#include "platform/linux/x11/X11ScreenCapture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "Services.hpp"
+#include "XClient.hpp"
+#include "platform/linux/x11/X11Displays.hpp"
+
+namespace brivel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a capture delivered, for a test thread to wait on.
+struct Received {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<ScreenFrame> frames;
+    std::vector<std::string> stops;
+    std::optional<std::optional<std::string>> started;
+    bool stopped = false;
+
+    template <class Predicate>
+    bool waitUntil(Predicate ready, std::chrono::milliseconds limit = 3000ms) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, limit, [&] { return ready(); });
+    }
+    size_t frameCount() {
+        std::lock_guard lock(mutex);
+        return frames.size();
+    }
+    ScreenFrame frame(size_t index) {
+        std::lock_guard lock(mutex);
+        return frames.at(index);
+    }
+};
+
+struct Yuv {
+    int y, cb, cr;
+};
+
+// BT.709 limited range of an sRGB colour, as the encoder expects it.
+Yuv bt709(std::uint32_t rgb) {
+    const double r = (rgb >> 16 & 0xff) / 255.0, g = (rgb >> 8 & 0xff) / 255.0, b = (rgb & 0xff) / 255.0;
+    const double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    return {int(16 + 219 * y + 0.5), int(128 + 224 * (b - y) / 1.8556 + 0.5), int(128 + 224 * (r - y) / 1.5748 + 0.5)};
+}
+
+Yuv sample(const PixelBuffer& buffer, int x, int y) {
+    const std::uint8_t* chroma = buffer.chroma() + (y / 2) * buffer.chromaStride() + (x / 2) * 2;
+    return {buffer.luma()[y * buffer.lumaStride() + x], chroma[0], chroma[1]};
+}
+
+void expectColour(const PixelBuffer& buffer, int x, int y, std::uint32_t rgb) {
+    const Yuv got = sample(buffer, x, y), want = bt709(rgb);
+    EXPECT_NEAR(got.y, want.y, 2) << "luma at " << x << "," << y;
+    EXPECT_NEAR(got.cb, want.cb, 2) << "Cb at " << x << "," << y;
+    EXPECT_NEAR(got.cr, want.cr, 2) << "Cr at " << x << "," << y;
+}
+
+class X11ScreenCaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        BRIVEL_REQUIRE_X();
+        ASSERT_TRUE(client.connected());
+        std::string error;
+        displays = X11Displays::create(error);
+        ASSERT_TRUE(displays) << error;
+        mainID = displays->mainDisplayID();
+        // The main monitor shows one window: red on the left half, blue on the right.
+        window = client.openWindow(0, 0, 1920, 1080, kRed);
+        client.fill(window, 960, 0, 960, 1080, kBlue);
+    }
+
+    void TearDown() override {
+        if (capture) {
+            capture->stop([this] {
+                std::lock_guard lock(received.mutex);
+                received.stopped = true;
+                received.arrived.notify_all();
+            });
+            EXPECT_TRUE(received.waitUntil([&] { return received.stopped; }));
+        }
+    }
+
+    void start(CaptureConfig config, SoundCaptureFactory sound = {}) {
+        capture = std::make_shared<X11ScreenCapture>(std::move(sound));
+        capture->onFrame = [this](ScreenFrame frame) {
+            std::lock_guard lock(received.mutex);
+            if (keepFrames) received.frames.push_back(std::move(frame));
+            else received.frames.push_back({nullptr, frame.time});
+            received.arrived.notify_all();
+        };
+        capture->onStop = [this](std::string reason) {
+            std::lock_guard lock(received.mutex);
+            received.stops.push_back(reason);
+            received.arrived.notify_all();
+        };
+        capture->start(config, frameQueue, audioQueue, [this](std::optional<std::string> error) {
+            std::lock_guard lock(received.mutex);
+            received.started = error;
+            received.arrived.notify_all();
+        });
+        ASSERT_TRUE(received.waitUntil([&] { return received.started.has_value(); }));
+    }
+
+    std::optional<std::string> update(CaptureConfig config) {
+        std::optional<std::optional<std::string>> result;
+        capture->update(config, [&](std::optional<std::string> error) {
+            std::lock_guard lock(received.mutex);
+            result = error;
+            received.arrived.notify_all();
+        });
+        EXPECT_TRUE(received.waitUntil([&] { return result.has_value(); }));
+        return result.value_or("no answer");
+    }
+
+    static constexpr std::uint32_t kRed = 0xff0000, kBlue = 0x0000ff, kGreen = 0x00ff00, kWhite = 0xffffff;
+    test::XClient client;
+    std::shared_ptr<X11Displays> displays;
+    std::uint32_t mainID = 0;
+    xcb_window_t window = 0;
+    QueuePtr frameQueue = makeThreadQueue("brivel.capture");
+    QueuePtr audioQueue = makeThreadQueue("brivel.audio");
+    std::shared_ptr<X11ScreenCapture> capture;
+    Received received;
+    bool keepFrames = true;
+};
+
+TEST_F(X11ScreenCaptureTest, DeliversTheDrawnPatternAsNV12) {
+    start({mainID, 960, 540, false});
+    ASSERT_TRUE(received.started);
+    ASSERT_EQ(*received.started, std::nullopt);
+    ASSERT_TRUE(received.waitUntil([&] { return received.frames.size() >= 1; }));
+    auto frame = received.frame(0);
+    ASSERT_TRUE(frame.buffer);
+    EXPECT_EQ(frame.buffer->width(), 960);
+    EXPECT_EQ(frame.buffer->height(), 540);
+    EXPECT_NEAR(frame.time, monotonicSeconds(), 2.0);
+    expectColour(*frame.buffer, 100, 100, kRed);
+    expectColour(*frame.buffer, 860, 440, kBlue);
+}
+
+TEST_F(X11ScreenCaptureTest, AStillScreenGivesNoFramesAndAChangeGivesOne) {
+    start({mainID, 0, 0, false});  // no size: the display's own
+    ASSERT_TRUE(received.waitUntil([&] { return received.frames.size() >= 1; }));
+    EXPECT_EQ(received.frame(0).buffer->width(), 1920);
+    EXPECT_EQ(received.frame(0).buffer->height(), 1080);
+
+    EXPECT_FALSE(received.waitUntil([&] { return received.frames.size() > 1; }, 400ms)) << "the screen is still";
+
+    // Drawing beside the captured monitor changes nothing there.
+    const xcb_window_t aside = client.openWindow(2400, 100, 200, 200, kGreen);
+    client.fill(aside, 0, 0, 200, 200, kWhite);
+    EXPECT_FALSE(received.waitUntil([&] { return received.frames.size() > 1; }, 300ms));
+
+    client.fill(window, 0, 0, 200, 200, kGreen);
+    ASSERT_TRUE(received.waitUntil([&] { return received.frames.size() > 1; }));
+    auto changed = received.frame(received.frameCount() - 1);
+    expectColour(*changed.buffer, 100, 100, kGreen);
+    expectColour(*changed.buffer, 1800, 1000, kBlue);
+    EXPECT_GT(changed.time, received.frame(0).time);
+}
+
+TEST_F(X11ScreenCaptureTest, UpdatesDeliverACompleteFrameAtTheNewSize) {
+    start({mainID, 640, 360, false});
+    ASSERT_TRUE(received.waitUntil([&] { return received.frames.size() >= 1; }));
+    EXPECT_EQ(update({mainID, 1280, 720, false}), std::nullopt);
+    ASSERT_TRUE(received.waitUntil([&] { return received.frames.size() >= 2; }));
+    EXPECT_EQ(received.frame(1).buffer->width(), 1280);
+    EXPECT_EQ(received.frame(1).buffer->height(), 720);
+
+    // An unknown display is refused and the stream goes on as it was.
+    EXPECT_EQ(update({12345, 1280, 720, false}), std::string("The display is gone"));
+    client.fill(window, 0, 0, 100, 100, kWhite);
+    ASSERT_TRUE(received.waitUntil([&] { return received.frames.size() >= 3; }));
+    EXPECT_EQ(received.frame(2).buffer->width(), 1280);
+    EXPECT_TRUE(received.stops.empty());
+}
+
+TEST_F(X11ScreenCaptureTest, CapturesAnAddedMonitorAndStopsWhenItGoes) {
+    auto added = displays->addMonitor("BrivelCaptured", Rect{1920, 0, 1280, 720});
+    ASSERT_TRUE(added.error.empty()) << added.error;
+    const xcb_window_t side = client.openWindow(1920, 0, 1280, 720, kGreen);
+    (void)side;
+    start({added.id, 0, 0, false});
+    ASSERT_TRUE(received.waitUntil([&] { return received.frames.size() >= 1; }));
+    auto frame = received.frame(0);
+    EXPECT_EQ(frame.buffer->width(), 1280);
+    expectColour(*frame.buffer, 640, 360, kGreen);
+
+    ASSERT_TRUE(displays->removeMonitor(added.id));
+    ASSERT_TRUE(received.waitUntil([&] { return !received.stops.empty(); }));
+    EXPECT_EQ(received.stops, std::vector<std::string>{"The display is gone"});
+}
+
+TEST_F(X11ScreenCaptureTest, AnUnknownDisplayFailsTheStart) {
+    start({987654, 640, 360, false});
+    ASSERT_TRUE(received.started);
+    EXPECT_EQ(*received.started, std::optional<std::string>("The display is gone"));
+    EXPECT_EQ(update({mainID, 640, 360, false}), std::string("The screen capture is not running"));
+}
+
+TEST_F(X11ScreenCaptureTest, HeldBuffersMakeItSkipGrabsUntilOneIsFree) {
+    start({mainID, 320, 180, false});
+    // Every change makes a frame while buffers are free; the pool has five.
+    for (int i = 0; i < X11ScreenCapture::kPoolSize; ++i) {
+        client.fill(window, 0, 0, 400, 400, i % 2 ? kWhite : kGreen);
+        ASSERT_TRUE(received.waitUntil([&] { return received.frames.size() >= size_t(i + 1); }));
+    }
+    client.fill(window, 0, 0, 400, 400, kBlue);
+    EXPECT_FALSE(received.waitUntil([&] { return received.frames.size() > 5; }, 300ms));
+
+    {
+        std::lock_guard lock(received.mutex);
+        received.frames.erase(received.frames.begin());  // one buffer back to the pool
+    }
+    ASSERT_TRUE(received.waitUntil([&] { return received.frames.size() >= 5; }));
+    expectColour(*received.frame(4).buffer, 20, 20, kBlue);  // the change was kept, not lost
+}
+
+TEST_F(X11ScreenCaptureTest, NothingArrivesAfterTheStopCompletes) {
+    keepFrames = false;
+    start({mainID, 320, 180, false});
+    ASSERT_TRUE(received.waitUntil([&] { return received.frames.size() >= 1; }));
+    bool stoppedOnce = false;
+    capture->stop([&] {
+        std::lock_guard lock(received.mutex);
+        stoppedOnce = true;
+        received.stopped = true;
+        received.arrived.notify_all();
+    });
+    ASSERT_TRUE(received.waitUntil([&] { return received.stopped; }));
+    const size_t atStop = received.frameCount();
+    for (int i = 0; i < 5; ++i) client.fill(window, 0, 0, 100, 100, i % 2 ? kWhite : kGreen);
+    EXPECT_FALSE(received.waitUntil([&] { return received.frames.size() > atStop; }, 300ms));
+    EXPECT_TRUE(stoppedOnce);
+}
+
+}  // namespace
+}  // namespace brivel
