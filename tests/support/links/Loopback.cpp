@@ -36,7 +36,11 @@ LoopbackListener::~LoopbackListener() = default;
 
 std::uint16_t LoopbackListener::port() const { return state_->acceptor.local_endpoint().port(); }
 
-std::shared_ptr<NWLink> LoopbackListener::accept() { return makeNWLink(state_->acceptor.accept()); }
+std::shared_ptr<NWLink> LoopbackListener::accept(std::chrono::milliseconds timeout) {
+    pollfd entry{state_->acceptor.native_handle(), POLLIN, 0};
+    if (::poll(&entry, 1, int(timeout.count())) <= 0) return nullptr;
+    return makeNWLink(state_->acceptor.accept());
+}
 
 std::shared_ptr<NWLink> connectLink(const QueuePtr& queue, std::uint16_t port) {
     tcp::socket socket(asioQueue(queue).context());

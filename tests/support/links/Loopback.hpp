@@ -13,13 +13,14 @@
 namespace brivel::testing {
 
 // A TCP listener on 127.0.0.1 whose connections become LAN links on an AsioQueue (the queue
-// must come from makeThreadQueue). Accepting blocks the calling thread.
+// must come from makeThreadQueue). Accepting blocks the calling thread, up to a timeout.
 class LoopbackListener {
 public:
     explicit LoopbackListener(QueuePtr queue);
     ~LoopbackListener();
     std::uint16_t port() const;
-    std::shared_ptr<NWLink> accept();
+    // Nothing when no peer connected in time.
+    std::shared_ptr<NWLink> accept(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 private:
     struct State;
