@@ -1,0 +1,228 @@
+#include "host/TcpLanListener.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/ManualQueue.hpp"
+#include "host/HostController.hpp"
+#include "support/host/FakeHostParts.hpp"
+#include "support/host/FakeHostPlatform.hpp"
+
+namespace brivel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects what the listener and its links report, for a test thread that waits on it.
+struct Events {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int ready = 0;
+    std::vector<std::string> failures;
+    std::vector<ByteLinkPtr> links;
+    Bytes received;
+    bool linkReady = false;
+
+    template <class F>
+    void update(F&& change) {
+        {
+            std::lock_guard lock(mutex);
+            change(*this);
+        }
+        changed.notify_all();
+    }
+    template <class P>
+    bool waitFor(P&& done, std::chrono::milliseconds limit = 5000ms) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return done(*this); });
+    }
+};
+
+// A plain blocking client socket connected to the listener over the given loopback address.
+class Client {
+public:
+    Client(int family, std::uint16_t port) {
+        fd_ = socket(family, SOCK_STREAM, 0);
+        if (family == AF_INET) {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        } else {
+            sockaddr_in6 address{};
+            address.sin6_family = AF_INET6;
+            address.sin6_port = htons(port);
+            address.sin6_addr = in6addr_loopback;
+            connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        }
+        timeval timeout{5, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~Client() { close(fd_); }
+    bool connected() const { return connected_; }
+    void send(std::string_view text) { ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size())); }
+    std::string receive(std::size_t count) {
+        std::string text;
+        char buffer[256];
+        while (text.size() < count) {
+            const ssize_t n = recv(fd_, buffer, std::min(sizeof buffer, count - text.size()), 0);
+            if (n <= 0) break;
+            text.append(buffer, std::size_t(n));
+        }
+        return text;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+class TcpLanListenerTest : public ::testing::Test {
+protected:
+    // Links hold sockets of the network queue's thread: they go while that thread still runs,
+    // and whatever they leave behind is finished there before the queue stops.
+    void TearDown() override {
+        std::vector<ByteLinkPtr> links;
+        events.update([&](Events& e) { links.swap(e.links); });
+        links.clear();
+        drain();
+    }
+
+    void drain() {
+        std::atomic<bool> drained = false;
+        net->async([&] { events.update([&](Events&) { drained = true; }); });
+        ASSERT_TRUE(events.waitFor([&](Events&) { return drained.load(); }));
+    }
+
+    LanListenerPtr startListener() {
+        auto listener = makeTcpLanListener(net);
+        if (!listener) return nullptr;
+        listener->onReady = [this] { events.update([](Events& e) { ++e.ready; }); };
+        listener->onFailed = [this](std::string error) { events.update([&](Events& e) { e.failures.push_back(error); }); };
+        listener->onConnection = [this](ByteLinkPtr link) { events.update([&](Events& e) { e.links.push_back(link); }); };
+        listener->start(net);
+        return listener;
+    }
+
+    Events events;  // outlives the queue, whose thread reports into it
+    QueuePtr net = makeThreadQueue("brivel.net");
+};
+
+TEST_F(TcpLanListenerTest, AcceptsIPv4AndIPv6AsLanLinks) {
+    auto listener = startListener();
+    ASSERT_TRUE(listener);
+    ASSERT_NE(listener->port(), 0);
+    ASSERT_TRUE(events.waitFor([](Events& e) { return e.ready == 1; }));
+
+    Client v4(AF_INET, listener->port());
+    Client v6(AF_INET6, listener->port());
+    ASSERT_TRUE(v4.connected());
+    ASSERT_TRUE(v6.connected());
+    ASSERT_TRUE(events.waitFor([](Events& e) { return e.links.size() == 2; }));
+    for (auto& link : events.links) EXPECT_EQ(link->kind(), TransportKind::lan);
+    EXPECT_TRUE(events.failures.empty());
+    listener->cancel();
+}
+
+TEST_F(TcpLanListenerTest, AcceptedLinkCarriesBytesBothWays) {
+    auto listener = startListener();
+    ASSERT_TRUE(listener);
+    Client client(AF_INET, listener->port());
+    ASSERT_TRUE(events.waitFor([](Events& e) { return e.links.size() == 1; }));
+    ByteLinkPtr link = events.links[0];
+    link->onReady = [this] { events.update([](Events& e) { e.linkReady = true; }); };
+    link->onData = [this](ByteView bytes) {
+        events.update([&](Events& e) { e.received.insert(e.received.end(), bytes.begin(), bytes.end()); });
+    };
+    link->onClose = [](std::optional<std::string>) {};
+    net->async([link, net = net] { link->start(net); });
+    ASSERT_TRUE(events.waitFor([](Events& e) { return e.linkReady; }));
+
+    client.send("hello host");
+    ASSERT_TRUE(events.waitFor([](Events& e) { return e.received.size() == 10; }));
+    EXPECT_EQ(stringOf(events.received), "hello host");
+    net->async([link] { link->send(bytesOf("hello viewer"), [] {}); });
+    EXPECT_EQ(client.receive(12), "hello viewer");
+    net->async([link] { link->close(); });
+    listener->cancel();
+}
+
+TEST_F(TcpLanListenerTest, CanceledListenerReportsNothingAndStopsListening) {
+    auto listener = startListener();
+    ASSERT_TRUE(listener);
+    ASSERT_TRUE(events.waitFor([](Events& e) { return e.ready == 1; }));
+    listener->cancel();
+    drain();  // the close runs on the network queue
+
+    Client late(AF_INET, listener->port());
+    EXPECT_FALSE(late.connected());
+    EXPECT_TRUE(events.links.empty());
+    EXPECT_TRUE(events.failures.empty());
+}
+
+TEST_F(TcpLanListenerTest, NeedsAnAsioNetworkQueue) {
+    EXPECT_EQ(makeTcpLanListener(std::make_shared<ManualQueue>("brivel.net")), nullptr);
+}
+
+// The whole path: a real listener behind the controller; a loopback connection arrives on the
+// network queue as a LAN link, and the listener is advertised with its real port.
+class LinkRecordingHost final : public HostController {
+public:
+    LinkRecordingHost(Dependencies dependencies, Events& events) : HostController(std::move(dependencies)), events_(events) {}
+
+protected:
+    void accept(ByteLinkPtr link) override {
+        const bool onNet = netQueue()->isCurrent();
+        events_.update([&](Events& e) {
+            if (onNet) e.links.push_back(link);
+        });
+    }
+
+private:
+    Events& events_;
+};
+
+TEST_F(TcpLanListenerTest, HostControllerAcceptsLoopbackConnectionsAsLanLinks) {
+    auto main = std::make_shared<ManualQueue>("main");
+    auto advertiser = std::make_shared<FakeServiceAdvertiser>();
+    HostController::Dependencies d;
+    d.mainQueue = main;
+    d.makeQueue = [this](std::string) { return net; };
+    d.account = std::make_shared<FakeHostAccount>("HOST-ID", main.get());
+    d.permissions = std::make_shared<FakePermissions>();
+    d.loginItem = std::make_shared<FakeLoginItem>();
+    d.computerName = std::make_shared<FakeComputerName>("Studio");
+    d.advertiser = advertiser;
+    d.makeListener = makeTcpLanListener;
+    d.makeUsbWatcher = [] { return std::make_shared<FakeUsbWatcher>(); };
+    auto host = std::make_shared<LinkRecordingHost>(std::move(d), events);
+    main->async([&] { host->start(); });
+    main->runUntilIdle();
+
+    ASSERT_EQ(advertiser->live().size(), 1u);
+    const auto port = advertiser->live()[0].port;
+    ASSERT_NE(port, 0);
+    // lanReady follows once the listener's report has hopped to the main queue.
+    for (int turn = 0; turn < 500 && !*host->lanReady; ++turn) {
+        drain();
+        main->runUntilIdle();
+    }
+    EXPECT_TRUE(*host->lanReady);
+
+    Client client(AF_INET6, port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(events.waitFor([](Events& e) { return e.links.size() == 1; }));
+    EXPECT_EQ(events.links[0]->kind(), TransportKind::lan);
+}
+
+}  // namespace
+}  // namespace brivel
