@@ -83,6 +83,10 @@ void StreamSession::start(std::optional<std::uint32_t> displayID, StartCompletio
     queue_->async([weak, displayID, done = std::move(done)] {
         auto self = weak.lock();
         if (!self) return;
+        if (self->ended_) {
+            if (done) done(std::nullopt);
+            return;
+        }
         const auto content = self->deps_.displays->list();
         const auto display = chooseDisplay(content, displayID, mainDisplayOf(content) ? mainDisplayOf(content)->id : 0);
         if (!display) {

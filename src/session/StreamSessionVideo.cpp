@@ -31,7 +31,8 @@ bool StreamSession::roomForFrame() {
 }
 
 void StreamSession::sendVideo(const std::optional<VideoConfig>& config, const VideoFrame& frame) {
-    if (paused_) return;
+    // A frame still on its way when the session ended would follow the viewer's `ended`.
+    if (paused_ || ended_) return;
     const ChannelPtr current = channel();
     if (config) current->send(ControlMessage{ControlMessage::Video{*config}});
     current->send(frame);
