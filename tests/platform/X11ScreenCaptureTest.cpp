@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Services.hpp"
+#include "base/Locked.hpp"
 #include "XClient.hpp"
 #include "platform/linux/x11/X11Displays.hpp"
 
@@ -240,6 +241,29 @@ TEST_F(X11ScreenCaptureTest, NothingArrivesAfterTheStopCompletes) {
     for (int i = 0; i < 5; ++i) client.fill(window, 0, 0, 100, 100, i % 2 ? kWhite : kGreen);
     EXPECT_FALSE(received.waitUntil([&] { return received.frames.size() > atStop; }, 300ms));
     EXPECT_TRUE(stoppedOnce);
+}
+
+TEST_F(X11ScreenCaptureTest, CanBeReleasedFromItsOwnCallback) {
+    // The last owner lets go while a frame is being delivered: no wait on itself, no crash.
+    auto owner = std::make_shared<Locked<std::shared_ptr<X11ScreenCapture>>>(std::make_shared<X11ScreenCapture>());
+    auto own = owner->get();
+    own->onFrame = [this, owner](ScreenFrame) {
+        owner->set(nullptr);
+        std::lock_guard lock(received.mutex);
+        received.stopped = true;
+        received.arrived.notify_all();
+    };
+    own->start({mainID, 320, 180, false}, frameQueue, audioQueue, nullptr);
+    own.reset();
+    EXPECT_TRUE(received.waitUntil([&] { return received.stopped; }));
+    // The frame queue is not stuck in the callback.
+    bool ran = false;
+    frameQueue->async([&] {
+        std::lock_guard lock(received.mutex);
+        ran = true;
+        received.arrived.notify_all();
+    });
+    EXPECT_TRUE(received.waitUntil([&] { return ran; }));
 }
 
 }  // namespace

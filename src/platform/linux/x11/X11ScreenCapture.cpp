@@ -33,6 +33,10 @@ constexpr char kDisplayGone[] = "The display is gone";
 constexpr char kConnectionLost[] = "The connection to the X server was lost";
 constexpr char kNotRunning[] = "The screen capture is not running";
 
+// Set while a callback runs: a capture released from inside its own callback cannot wait for
+// its thread, which waits for that callback to return.
+thread_local bool insideDelivery = false;
+
 // The callbacks of one run and the gate that stops them: deliveries hold it shared while they
 // call out, the end of the run closes it exclusively, so nothing is called after the stop.
 struct Outputs {
@@ -46,7 +50,11 @@ struct Outputs {
     template <class F>
     void deliver(F&& call) {
         std::shared_lock lock(gate);
-        if (open) call();
+        if (!open) return;
+        const bool outer = insideDelivery;
+        insideDelivery = true;
+        call();
+        insideDelivery = outer;
     }
     void close() {
         std::unique_lock lock(gate);
@@ -453,8 +461,9 @@ X11ScreenCapture::~X11ScreenCapture() {
     if (!engine_) return;
     engine_->requestStop(nullptr);
     if (!engine_->thread.joinable()) return;
-    // Released from one of its own completions, the thread cannot wait for itself.
-    if (engine_->thread.get_id() == std::this_thread::get_id())
+    // Released from one of its own completions or callbacks, it cannot wait for the thread: the
+    // thread ends on its own and keeps what it needs.
+    if (engine_->thread.get_id() == std::this_thread::get_id() || insideDelivery)
         engine_->thread.detach();
     else
         engine_->thread.join();
