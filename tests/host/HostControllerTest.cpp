@@ -140,7 +140,7 @@ TEST_F(HostControllerTest, MissingComputerNameFallsBackToMac) {
 
 TEST_F(HostControllerTest, StartRunsItsStepsInOrder) {
     account->token = "BEARER";
-    account->published.set(snapshotNamed("current"));
+    onMain([&] { account->published.set(snapshotNamed("current")); });
     std::vector<std::string> steps;
     auto host = make();
     // Every step must already see the token provider, so no relay request can miss it.
