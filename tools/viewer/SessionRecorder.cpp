@@ -36,11 +36,18 @@ void setExtradata(AVCodecParameters* parameters, ByteView bytes) {
 
 // The container side. Video travels as Annex B (parameter sets too): libavformat then writes the
 // avcC / hvcC record and the length-prefixed samples each container wants, for H.264 and HEVC alike.
+//
+// Times: video in microseconds from the first recorded frame. Audio runs on a clock of its own
+// (the host counts its samples from zero, and every packet of one captured buffer carries that
+// buffer's time), so audio is counted in samples: it starts where the video stood when the first
+// packet arrived, follows the host's times, and never overlaps the packet before it.
 struct SessionRecorder::Muxer {
+    static constexpr std::int64_t kAacFrameSamples = 1024;
+
     struct Pending {
         bool video = false;
         bool keyframe = false;
-        std::uint64_t pts = 0;
+        std::int64_t time = 0;  // microseconds (video) or samples (audio) in the file
         Bytes data;
     };
 
@@ -52,13 +59,14 @@ struct SessionRecorder::Muxer {
 
     std::deque<Pending> pending;
     std::optional<std::uint64_t> basePts;  // the first recorded video frame
-    std::uint64_t latestVideoPts = 0;
+    std::int64_t latestVideoTime = -1;
+    std::optional<std::uint64_t> firstAudioPts;
+    std::int64_t audioStart = 0;           // samples: the video's time when audio began
+    std::int64_t nextAudioTime = 0;        // samples: the end of the last audio packet
 
     AVFormatContext* context = nullptr;
     AVStream* videoStream = nullptr;
     AVStream* audioStream = nullptr;
-    std::int64_t lastVideoDts = -1;
-    std::int64_t lastAudioDts = -1;
     bool headerWritten = false;
     AVPacket* packet = av_packet_alloc();
 
@@ -68,6 +76,30 @@ struct SessionRecorder::Muxer {
             if (context->pb) avio_closep(&context->pb);
             avformat_free_context(context);
         }
+    }
+
+    int sampleRate() const { return int(audioConfig.sampleRate); }
+
+    // The frame's time in the file; nothing when it does not come after the one before
+    // (containers need rising times, and without B-frames presentation order is decoding order).
+    std::optional<std::int64_t> videoTime(std::uint64_t pts) {
+        if (!basePts) basePts = pts;
+        if (pts < *basePts) return std::nullopt;
+        const auto time = std::int64_t(pts - *basePts);
+        if (time <= latestVideoTime) return std::nullopt;
+        return latestVideoTime = time;
+    }
+
+    std::int64_t audioTime(std::uint64_t pts) {
+        const std::int64_t rate = sampleRate();
+        if (!firstAudioPts) {
+            firstAudioPts = pts;
+            audioStart = nextAudioTime = std::max<std::int64_t>(latestVideoTime, 0) * rate / 1000000;
+        }
+        const std::int64_t sinceFirst = pts >= *firstAudioPts ? std::int64_t(pts - *firstAudioPts) * rate / 1000000 : 0;
+        const std::int64_t time = std::max(audioStart + sinceFirst, nextAudioTime);
+        nextAudioTime = time + kAacFrameSamples;
+        return time;
     }
 
     bool open(const std::string& path, std::string& error) {
@@ -90,11 +122,11 @@ struct SessionRecorder::Muxer {
             AVCodecParameters* audio = audioStream->codecpar;
             audio->codec_type = AVMEDIA_TYPE_AUDIO;
             audio->codec_id = AV_CODEC_ID_AAC;
-            audio->sample_rate = int(audioConfig.sampleRate);
+            audio->sample_rate = sampleRate();
             av_channel_layout_default(&audio->ch_layout, int(audioConfig.channels));
-            audio->frame_size = 1024;
+            audio->frame_size = kAacFrameSamples;
             setExtradata(audio, *audioSpecificConfig);
-            audioStream->time_base = kMicroseconds;
+            audioStream->time_base = AVRational{1, sampleRate()};
         }
 
         if (!(context->oformat->flags & AVFMT_NOFILE)) {
@@ -107,23 +139,18 @@ struct SessionRecorder::Muxer {
         return true;
     }
 
-    // False only when the file can no longer be written; a packet that does not fit is skipped.
+    // False only when the file can no longer be written.
     bool write(const Pending& item, SessionRecorder::Totals& totals, std::string& error) {
         AVStream* stream = item.video ? videoStream : audioStream;
-        std::int64_t& lastDts = item.video ? lastVideoDts : lastAudioDts;
-        if (!stream || !basePts || item.pts < *basePts) return ++totals.dropped, true;
-        const auto time = std::int64_t(item.pts - *basePts);
-        // Without B-frames presentation order is decoding order; containers need it rising.
-        if (time <= lastDts) return ++totals.dropped, true;
-        lastDts = time;
-
+        if (!stream) return ++totals.dropped, true;
         av_packet_unref(packet);
         if (av_new_packet(packet, int(item.data.size())) < 0) return error = "out of memory", false;
         std::copy(item.data.begin(), item.data.end(), packet->data);
-        packet->pts = packet->dts = time;
+        packet->pts = packet->dts = item.time;
+        if (!item.video) packet->duration = kAacFrameSamples;
         packet->stream_index = stream->index;
-        if (item.keyframe || !item.video) packet->flags |= AV_PKT_FLAG_KEY;
-        av_packet_rescale_ts(packet, kMicroseconds, stream->time_base);
+        if (item.keyframe) packet->flags |= AV_PKT_FLAG_KEY;
+        av_packet_rescale_ts(packet, item.video ? kMicroseconds : AVRational{1, sampleRate()}, stream->time_base);
         const int status = av_interleaved_write_frame(context, packet);
         if (status < 0) return error = "write failed: " + averror(status), false;
         if (item.video) {
@@ -186,9 +213,9 @@ void SessionRecorder::addVideo(const VideoFrame& frame) {
     if (frame.keyframe) inBand = std::exchange(m.inBandParameterSets, {});
     auto data = media::annexB(inBand, frame.data);
     if (!data) return void(++totals_.dropped);
-    if (!m.basePts) m.basePts = frame.pts;
-    m.latestVideoPts = std::max(m.latestVideoPts, frame.pts);
-    Muxer::Pending item{true, frame.keyframe, frame.pts, std::move(*data)};
+    auto time = m.videoTime(frame.pts);
+    if (!time) return void(++totals_.dropped);
+    Muxer::Pending item{true, frame.keyframe, *time, std::move(*data)};
     if (!m.headerWritten) {
         m.pending.push_back(std::move(item));
         return openWhenReady(false);
@@ -200,8 +227,10 @@ void SessionRecorder::addVideo(const VideoFrame& frame) {
 void SessionRecorder::addAudio(const AudioPacket& packet) {
     if (failure_ || finished_) return;
     Muxer& m = *muxer_;
-    if (!m.audioSpecificConfig || !m.basePts) return void(++totals_.dropped);
-    Muxer::Pending item{false, true, packet.pts, packet.data};
+    // Sound before the first picture has no place in a file that starts with that picture.
+    if (!m.audioSpecificConfig || !m.basePts || packet.data.empty()) return void(++totals_.dropped);
+    if (m.headerWritten && !m.audioStream) return void(++totals_.dropped);
+    Muxer::Pending item{false, true, m.audioTime(packet.pts), packet.data};
     if (!m.headerWritten) return m.pending.push_back(std::move(item));
     std::string error;
     if (!m.write(item, totals_, error)) fail(error);
@@ -211,7 +240,7 @@ void SessionRecorder::openWhenReady(bool force) {
     Muxer& m = *muxer_;
     if (m.headerWritten || failure_ || !m.basePts) return;
     const bool waitingForAudio = expectAudio_ && !m.audioSpecificConfig;
-    if (waitingForAudio && !force && double(m.latestVideoPts - *m.basePts) / 1e6 < kHeaderWait) return;
+    if (waitingForAudio && !force && double(m.latestVideoTime) / 1e6 < kHeaderWait) return;
     std::string error;
     if (!m.open(path_, error)) return fail(error);
     while (!m.pending.empty()) {
