@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -167,6 +168,44 @@ TEST_F(TcpLanListenerTest, CanceledListenerReportsNothingAndStopsListening) {
     EXPECT_FALSE(late.connected());
     EXPECT_TRUE(events.links.empty());
     EXPECT_TRUE(events.failures.empty());
+}
+
+// Runs in a process of its own: it uses up every descriptor so that accepting fails.
+int failOnceWhenDescriptorsRunOut() {
+    rlimit limit{256, 256};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
+    Events events;
+    QueuePtr net = makeThreadQueue("brivel.net");
+    auto listener = makeTcpLanListener(net);
+    if (!listener) return 11;
+    listener->onReady = [&] { events.update([](Events& e) { ++e.ready; }); };
+    listener->onFailed = [&](std::string error) { events.update([&](Events& e) { e.failures.push_back(error); }); };
+    listener->onConnection = [&](ByteLinkPtr link) { events.update([&](Events& e) { e.links.push_back(link); }); };
+    listener->start(net);
+    if (!events.waitFor([](Events& e) { return e.ready == 1; })) return 12;
+
+    auto first = std::make_unique<Client>(AF_INET, listener->port());  // its socket exists before the rest run out
+    std::vector<int> spare;
+    for (int fd; (fd = dup(0)) >= 0;) spare.push_back(fd);
+    (void)first;
+    if (!events.waitFor([](Events& e) { return !e.failures.empty(); })) return 13;
+    for (int fd : spare) close(fd);
+
+    Client second(AF_INET, listener->port());
+    Client third(AF_INET, listener->port());
+    std::atomic<bool> drained = false;
+    net->async([&] { events.update([&](Events&) { drained = true; }); });
+    if (!events.waitFor([&](Events&) { return drained.load(); })) return 14;
+    std::fprintf(stderr, "failure: %s\n", events.failures[0].c_str());
+    if (events.failures.size() != 1) return 15;
+    if (!events.links.empty()) return 16;  // a failed listener accepts nothing more
+    listener->cancel();
+    return 0;
+}
+
+TEST_F(TcpLanListenerTest, RunningOutOfDescriptorsFailsTheListenerOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(failOnceWhenDescriptorsRunOut()), ::testing::ExitedWithCode(0), "failure: ");
 }
 
 TEST_F(TcpLanListenerTest, NeedsAnAsioNetworkQueue) {
