@@ -14,9 +14,11 @@
 
 #include "base/AsioQueue.hpp"
 #include "net/NWLinkAsio.hpp"
+#include "net/RelayHost.hpp"
 #include "net/SecureChannel.hpp"
 #include "viewer/ViewerLinks.hpp"
 #include "viewer/ViewerPeer.hpp"
+#include "support/relay/FakeRelay.hpp"
 
 namespace brivel::tools {
 namespace {
@@ -39,6 +41,7 @@ struct Seen {
     std::vector<VideoFrame> videoAtViewer;
     std::vector<AudioPacket> audioAtViewer;
     bool viewerClosed = false;
+    bool relayOnline = false;
     std::optional<std::string> viewerCloseReason;
 
     template <class F>
@@ -59,14 +62,26 @@ class LoopbackHost {
 public:
     explicit LoopbackHost(Seen& seen) : seen_(seen), acceptor_(queue_->context(), {asio::ip::make_address("127.0.0.1"), 0}) {
         acceptor_.async_accept([this](boost::system::error_code error, asio::ip::tcp::socket socket) {
-            if (!error) accepted(std::move(socket));
+            if (!error) accepted(makeNWLink(std::move(socket)));
         });
     }
-    // The channel's end and the acceptor's close run on the host queue before the members go.
+    // The host's end at a relay instead: the viewer's join becomes the channel's link.
+    LoopbackHost(Seen& seen, const std::string& relayURL) : LoopbackHost(seen) {
+        relay_ = RelayHost::make("viewer-1", relayRequest(relayURL, "host", kPairingKey), queue_);
+        relay_->onPeerLink = [this](std::shared_ptr<RelayPeerLink> link) { accepted(std::move(link)); };
+        relay_->onStateChange = [this](bool online) { seen_.update([&] { seen_.relayOnline = online; }); };
+        relay_->start();
+    }
+    // Everything that calls back into the fixture ends on the host queue before the members go.
     ~LoopbackHost() {
-        if (auto open = channel()) open->close("test over");
         std::promise<void> closed;
         queue_->async([&] {
+            if (relay_) {
+                relay_->onPeerLink = nullptr;
+                relay_->onStateChange = nullptr;
+                relay_->stop();
+            }
+            if (channel_) channel_->close("test over");
             boost::system::error_code ignored;
             acceptor_.close(ignored);
             closed.set_value();
@@ -81,8 +96,8 @@ public:
     }
 
 private:
-    void accepted(asio::ip::tcp::socket socket) {
-        auto channel = SecureChannel::make(SecureChannel::Role::host, makeNWLink(std::move(socket)), queue_);
+    void accepted(ByteLinkPtr link) {
+        auto channel = SecureChannel::make(SecureChannel::Role::host, std::move(link), queue_);
         channel->localHello = HostHello{kProtocolVersion, "host-1", "Test Host", {}};
         channel->lookupPSK = [](const std::string& pairID) -> std::optional<Bytes> {
             if (pairID == "viewer-1") return kPairingKey;
@@ -106,11 +121,12 @@ private:
     Seen& seen_;
     std::shared_ptr<AsioQueue> queue_ = std::make_shared<AsioQueue>("brivel.net");
     asio::ip::tcp::acceptor acceptor_;
+    std::shared_ptr<RelayHost> relay_;
     SecureChannel::Ptr channel_;
 };
 
-std::shared_ptr<ViewerPeer> connectViewer(Seen& seen, std::uint16_t port, const std::string& pairID, Bytes key,
-                                          ControlMessage::Start start) {
+std::shared_ptr<ViewerPeer> connectViewer(Seen& seen, std::variant<std::uint16_t, std::string> where,
+                                          const std::string& pairID, Bytes key, ControlMessage::Start start) {
     QueuePtr queue = makeViewerQueue();
     auto peer = ViewerPeer::make({pairID, "Test Viewer", [key](const std::string&) { return std::optional<Bytes>(key); },
                                   start},
@@ -125,7 +141,9 @@ std::shared_ptr<ViewerPeer> connectViewer(Seen& seen, std::uint16_t port, const 
             seen.viewerCloseReason = reason;
         });
     };
-    auto link = connectLan(queue, "127.0.0.1", port);
+    LinkOrError link = std::holds_alternative<std::uint16_t>(where)
+                           ? connectLan(queue, "127.0.0.1", std::get<std::uint16_t>(where))
+                           : LinkOrError(relayLink(std::get<std::string>(where), key));
     if (auto* problem = std::get_if<std::string>(&link)) {
         ADD_FAILURE() << *problem;
         return peer;
@@ -174,6 +192,28 @@ TEST(ViewerPeer, HandshakeStartStreamAndStopOverLoopbackTcp) {
     ASSERT_TRUE(seen.waitFor([&] { return seen.atHost.back().is<ControlMessage::Stop>(); }));
     peer->close();
     ASSERT_TRUE(seen.waitFor([&] { return seen.hostClosed && seen.viewerClosed; }));
+}
+
+// The same session through the loopback relay: the viewer's socket finds the host's room from
+// the pairing key alone.
+TEST(ViewerPeer, HandshakeAndStartThroughTheRelay) {
+    test::FakeRelay relay;
+    Seen seen;
+    LoopbackHost host(seen, relay.baseURL());
+    ASSERT_TRUE(seen.waitFor([&] { return seen.relayOnline; }));
+    auto peer = connectViewer(seen, relay.baseURL(), "viewer-1", kPairingKey,
+                              ControlMessage::Start{SessionMode::view, std::nullopt, TransportKind::relay, false});
+    ASSERT_TRUE(seen.waitFor([&] {
+        for (const auto& message : seen.atHost)
+            if (message.is<ControlMessage::Start>()) return seen.viewerReady.has_value();
+        return false;
+    }));
+    EXPECT_EQ(seen.viewerReady->hostID, "host-1");
+    const VideoFrame frame{true, 1, Bytes(600000, 0x33)};  // more than one relay message
+    host.channel()->send(frame);
+    ASSERT_TRUE(seen.waitFor([&] { return !seen.videoAtViewer.empty(); }));
+    std::lock_guard lock(seen.mutex);
+    EXPECT_EQ(seen.videoAtViewer.front(), frame);
 }
 
 struct Refusal {
