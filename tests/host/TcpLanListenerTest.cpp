@@ -184,12 +184,18 @@ int failOnceWhenDescriptorsRunOut() {
     listener->start(net);
     if (!events.waitFor([](Events& e) { return e.ready == 1; })) return 12;
 
-    auto first = std::make_unique<Client>(AF_INET, listener->port());  // its socket exists before the rest run out
+    // The client's socket exists before the descriptors run out; it connects afterwards.
+    const int first = socket(AF_INET, SOCK_STREAM, 0);
     std::vector<int> spare;
     for (int fd; (fd = dup(0)) >= 0;) spare.push_back(fd);
-    (void)first;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(listener->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(first, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 17;
     if (!events.waitFor([](Events& e) { return !e.failures.empty(); })) return 13;
     for (int fd : spare) close(fd);
+    close(first);
 
     Client second(AF_INET, listener->port());
     Client third(AF_INET, listener->port());
