@@ -16,7 +16,13 @@
 #include <string>
 #include <thread>
 
+#include <future>
+
 #include "account/AccountDevice.hpp"
+#include "account/AccountStore.hpp"
+#include "account/CurlHttpTransport.hpp"
+#include "base/Queue.hpp"
+#include "platform/linux/secret/SecretKeychain.hpp"
 #include "account/PairingKey.hpp"
 #include "base/Bytes.hpp"
 #include "base/Crypto.hpp"
@@ -35,6 +41,9 @@ constexpr const char* kUsage = R"(Usage: brivel-devstack [OPTIONS]
   --viewer-key BASE64     its X25519 private key (default: a new one)
   --env-file FILE         also write the values as shell assignments (BRIVEL_*=...) to FILE,
                           and keep it current with e-mail codes and host pairing keys
+  --sign-in-host          sign a host identity in by e-mail code, with the host's own account
+                          store, into this session's Secret Service keychain: a host started
+                          afterwards on the same session bus finds itself signed in
 )";
 
 struct Arguments {
@@ -44,6 +53,7 @@ struct Arguments {
     std::string viewerID = "dev-viewer";
     std::optional<Bytes> viewerKey;
     std::optional<std::string> envFile;
+    bool signInHost = false;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -60,13 +70,14 @@ std::uint16_t port(const char* text) {
 }
 
 Arguments parse(int argc, char** argv) {
-    enum { accountPort = 1000, relayPort, email, viewerID, viewerKey, envFile, help };
+    enum { accountPort = 1000, relayPort, email, viewerID, viewerKey, envFile, signInHost, help };
     static const option options[] = {{"account-port", required_argument, nullptr, accountPort},
                                      {"relay-port", required_argument, nullptr, relayPort},
                                      {"email", required_argument, nullptr, email},
                                      {"viewer-id", required_argument, nullptr, viewerID},
                                      {"viewer-key", required_argument, nullptr, viewerKey},
                                      {"env-file", required_argument, nullptr, envFile},
+                                     {"sign-in-host", no_argument, nullptr, signInHost},
                                      {"help", no_argument, nullptr, help},
                                      {nullptr, 0, nullptr, 0}};
     Arguments a;
@@ -82,6 +93,7 @@ Arguments parse(int argc, char** argv) {
                 if (!a.viewerKey || a.viewerKey->size() != 32) usage("--viewer-key needs Base64 of 32 bytes");
                 break;
             case envFile: a.envFile = optarg; break;
+            case signInHost: a.signInHost = true; break;
             default: usage("");
         }
     }
@@ -90,6 +102,31 @@ Arguments parse(int argc, char** argv) {
 }
 
 std::atomic<bool> stopping{false};
+
+// What the host itself does when its user types the e-mailed code, done here by the host's own
+// account store so the keychain holds exactly what the host reads at start.
+std::optional<std::string> signInHost(testing::FakeAccountServer& accounts, const std::string& email) {
+    auto mainQueue = makeThreadQueue("brivel.main");
+    AccountConfig config;
+    config.serverOrigin = accounts.origin();
+    auto store = AccountStore::create({mainQueue, std::make_shared<SecretKeychain>(), nullptr,
+                                       std::make_shared<CurlHttpTransport>()},
+                                      config);
+    auto step = [](auto start) {
+        std::promise<std::optional<AccountError>> done;
+        start([&done](std::optional<AccountError> error) { done.set_value(std::move(error)); });
+        return done.get_future().get();
+    };
+    if (auto error = step([&](AccountStore::Done done) { store->startEmail(email, std::move(done)); }))
+        return error->message;
+    auto code = accounts.emailCode(email);
+    if (!code) return std::string("the account server made no code");
+    if (auto error = step([&](AccountStore::Done done) { store->verifyEmail(email, *code, std::move(done)); }))
+        return error->message;
+    std::cout << "Host signed in as " << store->deviceID() << "; its identity, token and account are in the keychain"
+              << std::endl;
+    return std::nullopt;
+}
 
 // The values a script needs, rewritten whole whenever one changes (a reader never sees half).
 class EnvFile {
@@ -149,6 +186,13 @@ int run(const Arguments& a) {
               << token << " --device-id " << viewer.id << " --private-key " << privateKey << " --record session.mkv\n"
               << std::endl;
 
+    if (a.signInHost) {
+        if (auto problem = signInHost(accounts, a.email)) {
+            std::cerr << "brivel-devstack: could not sign the host in: " << *problem << "\n";
+            return 1;
+        }
+    }
+
     // The server keeps its state to itself; the stack reads it a few times a second.
     std::optional<std::string> lastCode;
     std::map<std::string, std::string> knownHosts;  // id -> public key
@@ -164,7 +208,7 @@ int run(const Arguments& a) {
             if (known != knownHosts.end() && known->second == device.publicKey) continue;
             knownHosts[device.id] = device.publicKey;
             auto psk = derivePairingKey(keys.privateKey, viewer.id, viewer.platform, device.id, device.publicKey);
-            std::cout << "Host signed in: " << device.name << " (" << device.id << ")\n";
+            std::cout << "Host on the account: " << device.name << " (" << device.id << ")\n";
             if (psk) {
                 std::cout << "  pairing key: " << toHex(*psk) << "\n"
                           << "  brivel-viewer --relay " << relay.baseURL() << " --pair-id " << viewer.id << " --psk "
