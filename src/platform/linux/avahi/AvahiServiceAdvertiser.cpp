@@ -8,6 +8,8 @@
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
 
+#include <deque>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -30,7 +32,9 @@ struct Entry {
 };
 
 // Owns the threaded poll and the client. Everything below runs either on the poll's thread
-// (callbacks, which Avahi calls with the poll lock held) or under that lock.
+// (callbacks, which Avahi calls with the poll lock held) or under that lock. Work that talks to
+// the daemon (blocking D-Bus calls) always runs on the poll's thread, so a slow daemon never
+// holds up the caller.
 class AvahiCore {
 public:
     explicit AvahiCore(double retrySeconds) : retrySeconds_(retrySeconds) {
@@ -45,6 +49,7 @@ public:
         for (auto& [key, entry] : entries_) freeGroup(*entry);
         if (client_) avahi_client_free(client_);
         if (retry_) api()->timeout_free(retry_);
+        if (wake_) api()->timeout_free(wake_);
         avahi_threaded_poll_free(poll_);
     }
 
@@ -56,21 +61,42 @@ public:
         Entry* raw = entry.get();
         avahi_threaded_poll_lock(poll_);
         entries_.emplace(raw, std::move(entry));
-        publish(*raw);
+        onPollThread([this, raw] { publish(*raw); });
         avahi_threaded_poll_unlock(poll_);
         return raw;
     }
 
     void remove(Entry* entry) {
         avahi_threaded_poll_lock(poll_);
-        // Freeing the group withdraws the service; no callback of it comes afterwards.
-        freeGroup(*entry);
-        entries_.erase(entry);
+        onPollThread([this, entry] {
+            // Freeing the group withdraws the service; no callback of it comes afterwards.
+            freeGroup(*entry);
+            entries_.erase(entry);
+        });
         avahi_threaded_poll_unlock(poll_);
     }
 
 private:
     const AvahiPoll* api() const { return avahi_threaded_poll_get(poll_); }
+
+    // Lock held. Runs `work` on the poll's thread, after the work queued before it.
+    void onPollThread(std::function<void()> work) {
+        pending_.push_back(std::move(work));
+        timeval now{};
+        avahi_elapse_time(&now, 0, 0);
+        if (wake_)
+            api()->timeout_update(wake_, &now);
+        else
+            wake_ = api()->timeout_new(api(), &now, &AvahiCore::runPending, this);
+    }
+
+    static void runPending(AvahiTimeout* timeout, void* context) {
+        auto* core = static_cast<AvahiCore*>(context);
+        core->api()->timeout_update(timeout, nullptr);  // idle until the next onPollThread
+        auto work = std::move(core->pending_);
+        core->pending_.clear();
+        for (auto& task : work) task();
+    }
 
     void connect() {
         int error = 0;
@@ -223,6 +249,8 @@ private:
     AvahiThreadedPoll* poll_ = nullptr;
     AvahiClient* client_ = nullptr;
     AvahiTimeout* retry_ = nullptr;
+    AvahiTimeout* wake_ = nullptr;
+    std::deque<std::function<void()>> pending_;
     bool creating_ = false;
     bool failedWhileCreating_ = false;
     bool unavailableReported_ = false;
