@@ -15,10 +15,13 @@
 #include "base/AsioQueue.hpp"
 #include "net/NWLinkAsio.hpp"
 #include "net/RelayHost.hpp"
+#include "net/USBMuxWatcher.hpp"
 #include "net/SecureChannel.hpp"
 #include "viewer/ViewerLinks.hpp"
 #include "viewer/ViewerPeer.hpp"
+#include "devstack/UsbDeviceGateway.hpp"
 #include "support/relay/FakeRelay.hpp"
+#include "support/usbmux/FakeUsbmuxd.hpp"
 
 namespace brivel::tools {
 namespace {
@@ -65,6 +68,12 @@ public:
             if (!error) accepted(makeNWLink(std::move(socket)));
         });
     }
+    // The host's USB watcher on a usbmuxd instead: each tunnel becomes the channel's link.
+    LoopbackHost(Seen& seen, test::FakeUsbmuxd& daemon) : LoopbackHost(seen) {
+        usb_ = USBMuxWatcher::make({daemon.path(), queue_, {}});
+        usb_->onLink = [this](std::shared_ptr<FDLink> link, USBMuxWatcher::Device) { accepted(std::move(link)); };
+        usb_->start();
+    }
     // The host's end at a relay instead: the viewer's join becomes the channel's link.
     LoopbackHost(Seen& seen, const std::string& relayURL) : LoopbackHost(seen) {
         relay_ = RelayHost::make("viewer-1", relayRequest(relayURL, "host", kPairingKey), queue_);
@@ -81,6 +90,7 @@ public:
                 relay_->onStateChange = nullptr;
                 relay_->stop();
             }
+            if (usb_) usb_->onLink = nullptr;
             if (channel_) channel_->close("test over");
             boost::system::error_code ignored;
             acceptor_.close(ignored);
@@ -122,10 +132,16 @@ private:
     std::shared_ptr<AsioQueue> queue_ = std::make_shared<AsioQueue>("brivel.net");
     asio::ip::tcp::acceptor acceptor_;
     std::shared_ptr<RelayHost> relay_;
+    std::shared_ptr<USBMuxWatcher> usb_;
     SecureChannel::Ptr channel_;
 };
 
-std::shared_ptr<ViewerPeer> connectViewer(Seen& seen, std::variant<std::uint16_t, std::string> where,
+struct UsbDevice {
+    std::string gatewayPath;
+    std::uint32_t id;
+};
+
+std::shared_ptr<ViewerPeer> connectViewer(Seen& seen, std::variant<std::uint16_t, std::string, UsbDevice> where,
                                           const std::string& pairID, Bytes key, ControlMessage::Start start) {
     QueuePtr queue = makeViewerQueue();
     auto peer = ViewerPeer::make({pairID, "Test Viewer", [key](const std::string&) { return std::optional<Bytes>(key); },
@@ -141,9 +157,10 @@ std::shared_ptr<ViewerPeer> connectViewer(Seen& seen, std::variant<std::uint16_t
             seen.viewerCloseReason = reason;
         });
     };
-    LinkOrError link = std::holds_alternative<std::uint16_t>(where)
-                           ? connectLan(queue, "127.0.0.1", std::get<std::uint16_t>(where))
-                           : LinkOrError(relayLink(std::get<std::string>(where), key));
+    LinkOrError link;
+    if (auto* port = std::get_if<std::uint16_t>(&where)) link = connectLan(queue, "127.0.0.1", *port);
+    if (auto* relayURL = std::get_if<std::string>(&where)) link = relayLink(*relayURL, key);
+    if (auto* device = std::get_if<UsbDevice>(&where)) link = connectUsbmux(device->gatewayPath, device->id, 47621);
     if (auto* problem = std::get_if<std::string>(&link)) {
         ADD_FAILURE() << *problem;
         return peer;
@@ -214,6 +231,29 @@ TEST(ViewerPeer, HandshakeAndStartThroughTheRelay) {
     ASSERT_TRUE(seen.waitFor([&] { return !seen.videoAtViewer.empty(); }));
     std::lock_guard lock(seen.mutex);
     EXPECT_EQ(seen.videoAtViewer.front(), frame);
+}
+
+// Through a usbmuxd: the dev stack plugs in a device for the viewer, the host's USB watcher
+// tunnels to it, and the tunnel carries the same channel.
+TEST(ViewerPeer, HandshakeAndStartThroughUsbmux) {
+    test::FakeUsbmuxd daemon;
+    UsbDeviceGateway devices(daemon, daemon.path() + ".devices");
+    Seen seen;
+    LoopbackHost host(seen, daemon);
+    ASSERT_TRUE(daemon.waitUntil([](const auto& stats) { return stats.listenConnectionsOpen > 0; }));
+    auto peer = connectViewer(seen, UsbDevice{devices.path(), 5}, "viewer-1", kPairingKey,
+                              ControlMessage::Start{SessionMode::view, std::nullopt, TransportKind::usb, false});
+    ASSERT_TRUE(seen.waitFor([&] {
+        for (const auto& message : seen.atHost)
+            if (message.is<ControlMessage::Start>()) return seen.viewerReady.has_value();
+        return false;
+    }));
+    const auto connects = daemon.stats().connects;
+    ASSERT_FALSE(connects.empty());
+    EXPECT_EQ(connects.front().deviceID, 5);
+    EXPECT_EQ(host.channel()->link()->kind(), TransportKind::usb);
+    peer->close();
+    ASSERT_TRUE(seen.waitFor([&] { return seen.hostClosed; }));
 }
 
 struct Refusal {

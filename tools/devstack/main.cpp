@@ -22,12 +22,14 @@
 #include "account/AccountStore.hpp"
 #include "account/CurlHttpTransport.hpp"
 #include "base/Queue.hpp"
+#include "devstack/UsbDeviceGateway.hpp"
 #include "platform/linux/secret/SecretKeychain.hpp"
 #include "account/PairingKey.hpp"
 #include "base/Bytes.hpp"
 #include "base/Crypto.hpp"
 #include "support/account/FakeAccountServer.hpp"
 #include "support/relay/FakeRelay.hpp"
+#include "support/usbmux/FakeUsbmuxd.hpp"
 
 namespace brivel::tools {
 namespace {
@@ -41,6 +43,9 @@ constexpr const char* kUsage = R"(Usage: brivel-devstack [OPTIONS]
   --viewer-key BASE64     its X25519 private key (default: a new one)
   --env-file FILE         also write the values as shell assignments (BRIVEL_*=...) to FILE,
                           and keep it current with e-mail codes and host pairing keys
+  --usbmuxd PATH          also run a usbmuxd at PATH for the host's USB watcher, and a socket
+                          at PATH.devices where brivel-viewer --usbmux PATH.devices --device N
+                          plugs in device N (the host then tunnels to the viewer)
   --sign-in-host          sign a host identity in by e-mail code, with the host's own account
                           store, into this session's Secret Service keychain: a host started
                           afterwards on the same session bus finds itself signed in
@@ -54,6 +59,7 @@ struct Arguments {
     std::optional<Bytes> viewerKey;
     std::optional<std::string> envFile;
     bool signInHost = false;
+    std::optional<std::string> usbmuxd;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -70,7 +76,7 @@ std::uint16_t port(const char* text) {
 }
 
 Arguments parse(int argc, char** argv) {
-    enum { accountPort = 1000, relayPort, email, viewerID, viewerKey, envFile, signInHost, help };
+    enum { accountPort = 1000, relayPort, email, viewerID, viewerKey, envFile, signInHost, usbmuxd, help };
     static const option options[] = {{"account-port", required_argument, nullptr, accountPort},
                                      {"relay-port", required_argument, nullptr, relayPort},
                                      {"email", required_argument, nullptr, email},
@@ -78,6 +84,7 @@ Arguments parse(int argc, char** argv) {
                                      {"viewer-key", required_argument, nullptr, viewerKey},
                                      {"env-file", required_argument, nullptr, envFile},
                                      {"sign-in-host", no_argument, nullptr, signInHost},
+                                     {"usbmuxd", required_argument, nullptr, usbmuxd},
                                      {"help", no_argument, nullptr, help},
                                      {nullptr, 0, nullptr, 0}};
     Arguments a;
@@ -94,6 +101,7 @@ Arguments parse(int argc, char** argv) {
                 break;
             case envFile: a.envFile = optarg; break;
             case signInHost: a.signInHost = true; break;
+            case usbmuxd: a.usbmuxd = optarg; break;
             default: usage("");
         }
     }
@@ -185,6 +193,18 @@ int run(const Arguments& a) {
               << "  brivel-viewer --relay " << relay.baseURL() << " --account " << accounts.origin() << " --token "
               << token << " --device-id " << viewer.id << " --private-key " << privateKey << " --record session.mkv\n"
               << std::endl;
+
+    std::unique_ptr<test::FakeUsbmuxd> usbmuxd;
+    std::unique_ptr<UsbDeviceGateway> devices;
+    if (a.usbmuxd) {
+        usbmuxd = std::make_unique<test::FakeUsbmuxd>(*a.usbmuxd);
+        devices = std::make_unique<UsbDeviceGateway>(*usbmuxd, *a.usbmuxd + ".devices");
+        std::cout << "usbmuxd:        " << usbmuxd->path() << " (for the host)\n"
+                  << "USB devices:    " << devices->path() << " (for brivel-viewer --usbmux ... --device N)\n"
+                  << std::endl;
+        env.set("BRIVEL_USBMUXD", usbmuxd->path());
+        env.set("BRIVEL_USB_DEVICES", devices->path());
+    }
 
     if (a.signInHost) {
         if (auto problem = signInHost(accounts, a.email)) {
