@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "AccountFixtures.hpp"
 
@@ -25,6 +24,17 @@ struct IdentityCase {
 };
 
 const Bytes kStoredKey(32, 0x42);
+
+// 8-4-4-4-12 upper-case hex digits of a version 4 UUID.
+bool isUpperCaseUUID(const std::string& text) {
+    if (text.size() != 36) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (text[i] == '-')) return false;
+        if (!dash && !std::isdigit(static_cast<unsigned char>(text[i])) && (text[i] < 'A' || text[i] > 'F')) return false;
+    }
+    return text[14] == '4' && std::string("89AB").find(text[19]) != std::string::npos;
+}
 
 }  // namespace
 
@@ -57,8 +67,7 @@ TEST(AccountStoreCreation, IdentityFromEachCombinationOfItems) {
 
         auto store = fixture.makeStore();
         if (c.expectedID == "uuid")
-            EXPECT_TRUE(std::regex_match(store->deviceID(), std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
-                << store->deviceID();
+            EXPECT_TRUE(isUpperCaseUUID(store->deviceID())) << store->deviceID();
         else
             EXPECT_EQ(store->deviceID(), c.expectedID);
         const auto storedPair = crypto::X25519KeyPair::fromPrivateKey(kStoredKey);
