@@ -394,7 +394,8 @@ struct X11ScreenCapture::Engine : std::enable_shared_from_this<Engine> {
             }
 
             if (now < next) continue;
-            next = std::max(next + period, now);
+            next += period;
+            if (next < now) next = now + period;  // late: skip the missed ticks, keep the pace
             if (damaged) {
                 damaged = false;
                 if (grabber.damageTouchesDisplay()) mustDeliver = true;
