@@ -40,24 +40,29 @@ NWLink::~NWLink() {
     for (auto& write : writes)
         if (write.completion) write.completion();
     // The socket belongs to the queue's thread; let it go there.
-    if (queue_ && !queue_->isCurrent()) {
+    if (auto queue = queue_.lock(); queue && !queue->isCurrent()) {
         std::shared_ptr<Connection> connection(std::move(connection_));
-        queue_->async([connection] {});
+        queue->async([connection] {});
     }
 }
 
+void NWLink::post(std::function<void()> task) const {
+    if (auto queue = queue_.lock()) queue->async(std::move(task));
+}
+
 void NWLink::start(QueuePtr queue) {
-    if (queue_ || !queue) return;
-    queue_ = std::move(queue);
+    if (started_ || !queue) return;
+    started_ = true;
+    queue_ = queue;
     std::weak_ptr<NWLink> weak = weak_from_this();
     auto finishLater = [this, weak](std::optional<std::string> reason) {
-        queue_->async([weak, reason] {
+        post([weak, reason] {
             if (auto self = weak.lock()) self->finish(reason);
         });
     };
     if (closeRequested_) return finishLater(std::nullopt);
 
-    auto* owner = dynamic_cast<AsioQueue*>(queue_.get());
+    auto* owner = dynamic_cast<AsioQueue*>(queue.get());
     auto& socketContext = asio::query(connection_->socket.get_executor(), asio::execution::context);
     if (!owner || &static_cast<asio::execution_context&>(owner->context()) != &socketContext)
         return finishLater("The link's queue does not run its connection");
@@ -67,7 +72,7 @@ void NWLink::start(QueuePtr queue) {
     connection_->socket.remote_endpoint(error);
     if (error) return finishLater(error.message());
 
-    queue_->async([weak] {
+    post([weak] {
         if (auto self = weak.lock()) self->becomeReady();
     });
 }
@@ -109,12 +114,10 @@ void NWLink::received(std::size_t count, bool endOfStream, std::optional<std::st
 void NWLink::send(Bytes bytes, std::function<void()> completion) {
     connection_->writes.push_back({std::make_shared<Bytes>(std::move(bytes)), std::move(completion)});
     if (finished_ || closeRequested_) {
-        if (queue_) {
-            std::weak_ptr<NWLink> weak = weak_from_this();
-            queue_->async([weak] {
-                if (auto self = weak.lock()) self->drainAfterEnd();
-            });
-        }
+        std::weak_ptr<NWLink> weak = weak_from_this();
+        post([weak] {
+            if (auto self = weak.lock()) self->drainAfterEnd();
+        });
         return;
     }
     if (ready_) writeNext();
@@ -159,7 +162,7 @@ void NWLink::drainAfterEnd() {
 
 void NWLink::close() {
     if (finished_) return;
-    if (!queue_) {
+    if (!started_) {
         closeRequested_ = true;  // reported once the link has a queue to report on
         return;
     }
@@ -173,7 +176,7 @@ void NWLink::finish(std::optional<std::string> reason) {
     boost::system::error_code ignored;
     connection_->socket.close(ignored);  // the write in flight, if any, completes as aborted
     std::weak_ptr<NWLink> weak = weak_from_this();
-    queue_->async([weak] {
+    post([weak] {
         if (auto self = weak.lock()) self->drainAfterEnd();
     });
     if (auto callback = onClose) callback(std::move(reason));

@@ -42,10 +42,14 @@ private:
     void written(std::optional<std::string> error);
     void drainAfterEnd();
     void finish(std::optional<std::string> reason);
+    void post(std::function<void()> task) const;
 
     std::unique_ptr<Connection> connection_;
     TransportKind kind_;
-    QueuePtr queue_;
+    // Not owned: the queue's io_context runs the socket and must outlive it anyway, and a link
+    // kept alive by a pending timer must not in turn keep its queue alive.
+    std::weak_ptr<Queue> queue_;
+    bool started_ = false;
     bool ready_ = false;
     bool closeRequested_ = false;  // close() came before start()
     bool finished_ = false;        // the end has been reported (or is being reported)

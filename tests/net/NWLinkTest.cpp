@@ -63,10 +63,8 @@ public:
 private:
     template <class F>
     void update(F&& change) {
-        {
-            std::lock_guard lock(mutex_);
-            change(state_);
-        }
+        std::lock_guard lock(mutex_);  // notified under the lock: the waiter may destroy us next
+        change(state_);
         changed_.notify_all();
     }
     std::mutex mutex_;

@@ -45,10 +45,8 @@ TEST(PythonViewer, HandshakesAndExchangesRecordsWithTheHost) {
     std::condition_variable changed;
     HostState state;
     auto update = [&](auto&& change) {
-        {
-            std::lock_guard lock(mutex);
-            change(state);
-        }
+        std::lock_guard lock(mutex);
+        change(state);
         changed.notify_all();
     };
 

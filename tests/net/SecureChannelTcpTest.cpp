@@ -20,12 +20,14 @@ using testing::ViewerScript;
 class ChannelEvents {
 public:
     struct State {
+        int attached = 0;
         int ready = 0;
         std::vector<SecureChannel::Packet> packets;
         std::vector<std::optional<std::string>> closes;
     };
 
     void attach(SecureChannel& channel) {
+        update([](State& s) { ++s.attached; });
         channel.onReady = [this](const SecureChannel::Ptr&) { update([](State& s) { ++s.ready; }); };
         channel.onPacket = [this](const SecureChannel::Ptr&, const SecureChannel::Packet& packet) {
             update([&](State& s) { s.packets.push_back(packet); });
@@ -46,10 +48,8 @@ public:
 private:
     template <class F>
     void update(F&& change) {
-        {
-            std::lock_guard lock(mutex_);
-            change(state_);
-        }
+        std::lock_guard lock(mutex_);  // notified under the lock: the waiter may destroy us next
+        change(state_);
         changed_.notify_all();
     }
     std::mutex mutex_;
@@ -65,9 +65,24 @@ Bytes pattern(std::size_t size, int seed) {
 
 class ChannelOverTcp : public ::testing::Test {
 protected:
+    // Channels live on their own until they end: end them before their recorders go.
+    void TearDown() override {
+        for (const auto& channel : channels) channel->close("Test over");
+        for (auto* events : {&hostEvents, &viewerEvents})
+            EXPECT_TRUE(events->waitFor([](const auto& s) { return int(s.closes.size()) == s.attached; }, 10s));
+        // Let the queues finish their turn, so the last references go here and not on a queue.
+        testing::runOn(hostQueue, [] {});
+        testing::runOn(viewerQueue, [] {});
+        channels.clear();
+    }
+    SecureChannel::Ptr track(SecureChannel::Ptr channel) {
+        channels.push_back(channel);
+        return channel;
+    }
+
     SecureChannel::Ptr acceptHost() {
         auto link = listener.accept();
-        auto host = SecureChannel::make(SecureChannel::Role::host, link, hostQueue);
+        auto host = track(SecureChannel::make(SecureChannel::Role::host, link, hostQueue));
         host->localHello = HostHello{2, "host-1", "Studio Mac", {}};
         host->lookupPSK = [this](const std::string& id) -> std::optional<Bytes> {
             return id == "viewer-1" ? std::optional(pairingKey) : std::nullopt;
@@ -83,12 +98,13 @@ protected:
     LoopbackListener listener{hostQueue};
     ChannelEvents hostEvents;
     ChannelEvents viewerEvents;
+    std::vector<SecureChannel::Ptr> channels;
 };
 
 TEST_F(ChannelOverTcp, CarriesFiftyMegabytesOfVideoEachWayIntactAndInOrder) {
     auto viewerLink = testing::connectLink(viewerQueue, listener.port());
     auto host = acceptHost();
-    auto viewer = SecureChannel::make(SecureChannel::Role::viewer, viewerLink, viewerQueue);
+    auto viewer = track(SecureChannel::make(SecureChannel::Role::viewer, viewerLink, viewerQueue));
     viewer->localViewerHello = ViewerHello{2, "viewer-1", "Ana's iPhone", {}};
     viewer->lookupPSK = [this](const std::string& id) -> std::optional<Bytes> {
         return id == "host-1" ? std::optional(pairingKey) : std::nullopt;
