@@ -87,8 +87,10 @@ void USBMuxWatcher::start() {
     });
 }
 
+// Half a second after a tunnel that lived, and after the first two quick deaths in a row; from
+// the third on the wait doubles, up to 10 s: 0.5, 0.5, 1, 2, 4, 8, 10, 10, ...
 double USBMuxWatcher::retryDelay(int quickDeaths) {
-    return std::min(10.0, kConnectRetryDelay * std::pow(2.0, std::max(quickDeaths - 1, 0)));
+    return std::min(10.0, kConnectRetryDelay * std::pow(2.0, std::max(quickDeaths - 2, 0)));
 }
 
 void USBMuxWatcher::after(double seconds, std::function<void(USBMuxWatcher&)> task) {

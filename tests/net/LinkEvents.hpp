@@ -102,6 +102,13 @@ private:
     int offQueue_ = 0;
 };
 
+// Waits until everything the queue was given so far has run.
+inline bool drain(Queue& queue) {
+    Completions done;
+    queue.async(done.make());
+    return done.waitFor(1);
+}
+
 // Runs a ManualQueue's work as real I/O hands it in, until the condition holds or the deadline
 // passes. Virtual time does not move.
 inline bool pumpUntil(ManualQueue& queue, const std::function<bool()>& condition,

@@ -1,0 +1,182 @@
+#include "net/FDLink.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "net/LinkEvents.hpp"
+
+namespace brivel {
+namespace {
+
+using test::Completions;
+using test::LinkEvents;
+
+struct SocketPair {
+    SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
+    ~SocketPair() {
+        if (fds[1] >= 0) ::close(fds[1]);
+    }
+    int link() const { return fds[0]; }
+    int peer() const { return fds[1]; }
+    // True when the peer sees the end of the stream: the link's descriptor is closed.
+    bool peerSeesEnd() const {
+        char byte;
+        ssize_t count;
+        while ((count = ::recv(fds[1], &byte, 1, 0)) > 0) {
+        }
+        return count == 0;
+    }
+    int fds[2] = {-1, -1};
+};
+
+class FDLinkTest : public ::testing::Test {
+protected:
+    std::shared_ptr<FDLink> make(int fd) {
+        auto link = std::make_shared<FDLink>(fd, TransportKind::usb);
+        events.attach(*link);
+        link->onFinished = [this] {
+            events.update([](auto& s) {
+                // Recorded as a close of its own to check the order: always after onClose.
+                s.texts.push_back(s.closes.empty() ? "finished before close" : "finished");
+            });
+        };
+        return link;
+    }
+
+    QueuePtr queue = makeThreadQueue("brivel.net");
+    LinkEvents events;
+};
+
+TEST_F(FDLinkTest, ReadyComesInsideStartAndBytesFlowBothWays) {
+    SocketPair pair;
+    auto link = make(pair.link());
+    bool readyBeforeStartReturned = false;
+    queue->async([&] {
+        link->start(queue);
+        readyBeforeStartReturned = events.snapshot().ready == 1;
+    });
+    ASSERT_TRUE(test::drain(*queue));
+    EXPECT_TRUE(readyBeforeStartReturned);
+
+    ASSERT_EQ(::send(pair.peer(), "from device", 11, 0), 11);
+    ASSERT_TRUE(events.waitData(11));
+    EXPECT_EQ(stringOf(events.snapshot().data), "from device");
+
+    Completions completions(queue);
+    queue->async([&] { link->send(bytesOf("to device"), completions.make()); });
+    ASSERT_TRUE(completions.waitFor(1));
+    EXPECT_EQ(completions.offQueue(), 0);
+    char buffer[9];
+    ASSERT_EQ(::recv(pair.peer(), buffer, 9, MSG_WAITALL), 9);
+    EXPECT_EQ(std::string(buffer, 9), "to device");
+    queue->async([&] { link->close(); });
+    ASSERT_TRUE(events.waitClosed());
+    test::drain(*queue);
+}
+
+TEST_F(FDLinkTest, ThePeersOrderlyEndClosesWithoutReasonThenFinishes) {
+    SocketPair pair;
+    auto link = make(pair.link());
+    queue->async([&] { link->start(queue); });
+    ASSERT_EQ(::send(pair.peer(), "last", 4, 0), 4);
+    ::close(pair.fds[1]);
+    pair.fds[1] = -1;
+    ASSERT_TRUE(events.waitUntil([](const auto& s) { return !s.texts.empty(); }));
+    test::drain(*queue);
+    const auto state = events.snapshot();
+    EXPECT_EQ(stringOf(state.data), "last");
+    EXPECT_EQ(state.closes, (std::vector<std::optional<std::string>>{std::nullopt}));
+    EXPECT_EQ(state.texts, std::vector<std::string>{"finished"});
+    EXPECT_EQ(state.dataCallsAfterClose, 0);
+}
+
+TEST_F(FDLinkTest, AResetReadReportsTheErrorNumber) {
+    SocketPair pair;
+    auto link = make(pair.link());
+    queue->async([&] {
+        link->start(queue);
+        link->send(bytesOf("never read"), nullptr);
+    });
+    ASSERT_TRUE(test::drain(*queue));
+    // Closing with unread bytes resets the connection.
+    char byte;
+    ASSERT_EQ(::recv(pair.peer(), &byte, 1, 0), 1);
+    ::close(pair.fds[1]);
+    pair.fds[1] = -1;
+    ASSERT_TRUE(events.waitClosed());
+    EXPECT_EQ(events.snapshot().closes[0], "USB error " + std::to_string(ECONNRESET));
+}
+
+TEST_F(FDLinkTest, AWriteToAPeerThatStoppedReadingFailsWithEPIPEOnce) {
+    SocketPair pair;
+    ASSERT_EQ(::shutdown(pair.peer(), SHUT_RD), 0);
+    auto link = make(pair.link());
+    Completions completions(queue);
+    queue->async([&] {
+        link->start(queue);
+        link->send(bytesOf("lost"), completions.make());
+        link->send(bytesOf("lost too"), completions.make());
+    });
+    ASSERT_TRUE(completions.waitFor(2));
+    ASSERT_TRUE(events.waitClosed());
+    // The read side ends too when the peer goes; that must not report again.
+    ::close(pair.fds[1]);
+    pair.fds[1] = -1;
+    test::drain(*queue);
+    const auto state = events.snapshot();
+    EXPECT_EQ(state.closes, (std::vector<std::optional<std::string>>{"USB write error 32"}));
+    EXPECT_EQ(state.texts, std::vector<std::string>{"finished"});
+}
+
+TEST_F(FDLinkTest, CloseThenLateWriteCompletionsRunOnceWithoutASecondClose) {
+    SocketPair pair;
+    auto link = make(pair.link());
+    Completions completions(queue);
+    constexpr int kSends = 8;
+    queue->async([&] {
+        link->start(queue);
+        // More than the socket buffer takes: most writes are still pending at the close.
+        for (int i = 0; i < kSends; ++i) link->send(Bytes(1 << 20, std::uint8_t(i)), completions.make());
+        link->close();
+        link->send(bytesOf("after"), completions.make());
+    });
+    ASSERT_TRUE(completions.waitFor(kSends + 1));
+    EXPECT_TRUE(pair.peerSeesEnd());
+    test::drain(*queue);
+    EXPECT_EQ(completions.count(), kSends + 1);
+    EXPECT_EQ(events.snapshot().closes, (std::vector<std::optional<std::string>>{std::nullopt}));
+    EXPECT_EQ(events.snapshot().texts, std::vector<std::string>{"finished"});
+}
+
+TEST_F(FDLinkTest, ALinkClosedOrDroppedBeforeStartClosesItsDescriptor) {
+    {
+        SocketPair pair;
+        auto link = make(pair.link());
+        link->close();
+        EXPECT_TRUE(pair.peerSeesEnd());
+        EXPECT_EQ(events.snapshot().closes, (std::vector<std::optional<std::string>>{std::nullopt}));
+        int completions = 0;
+        link->send(bytesOf("x"), [&] { ++completions; });
+        EXPECT_EQ(completions, 1);
+        link->start(queue);
+        EXPECT_EQ(events.snapshot().ready, 0) << "a finished link never starts";
+    }
+    {
+        SocketPair pair;
+        auto link = std::make_shared<FDLink>(pair.link(), TransportKind::usb);
+        link.reset();
+        EXPECT_TRUE(pair.peerSeesEnd());
+    }
+    {
+        SocketPair pair;
+        auto link = make(pair.link());
+        queue->async([&] { link->start(queue); });
+        ASSERT_TRUE(test::drain(*queue));
+        link.reset();  // dropped while running: the descriptor still closes
+        EXPECT_TRUE(pair.peerSeesEnd());
+    }
+}
+
+}  // namespace
+}  // namespace brivel
