@@ -322,9 +322,13 @@ int run(const Arguments& a) {
     if (!closedEarly) {
         // `stop` must reach the host before the link goes: wait until the channel wrote it.
         peer->send(ControlMessage::Stop{});
+        // The send hops to the queue; once a later task has run there, the record is written
+        // and counted in the pending bytes.
+        std::promise<void> sealed;
+        queue->async([&sealed] { sealed.set_value(); });
+        sealed.get_future().wait();
         const auto flushBy = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         std::unique_lock lock(progress->mutex);
-        progress->changed.wait_for(lock, std::chrono::milliseconds(100));
         while (peer->pendingBytes() > 0 && !progress->closed && std::chrono::steady_clock::now() < flushBy)
             progress->changed.wait_for(lock, std::chrono::milliseconds(20));
         lock.unlock();
