@@ -32,35 +32,57 @@ bool keyringAvailable() { return std::getenv("BRIVEL_TEST_KEYRING") != nullptr; 
         }                                                                                                  \
     } while (0)
 
-// Every item stored under (service, account), whatever schema name wrote it.
+// The attributes of every item stored under (service, account), whatever schema wrote it, asked
+// of the Secret Service over D-Bus.
 std::vector<std::map<std::string, std::string>> itemsNamed(const std::string& account) {
-    static const SecretSchema anySchema = {
-        "any", SECRET_SCHEMA_DONT_MATCH_NAME,
-        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SecretSchemaAttributeType(0)}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(Keychain::service));
-    g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
-    GError* error = nullptr;
-    GList* found = secret_password_searchv_sync(&anySchema, attributes, SECRET_SEARCH_ALL, nullptr, &error);
-    g_hash_table_unref(attributes);
     std::vector<std::map<std::string, std::string>> out;
-    if (error) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
         ADD_FAILURE() << error->message;
         g_error_free(error);
         return out;
     }
-    for (GList* item = found; item; item = item->next) {
-        GHashTable* table = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(item->data));
-        std::map<std::string, std::string> entry;
-        GHashTableIter iterator;
-        gpointer key, value;
-        g_hash_table_iter_init(&iterator, table);
-        while (g_hash_table_iter_next(&iterator, &key, &value)) entry[static_cast<char*>(key)] = static_cast<char*>(value);
-        g_hash_table_unref(table);
-        out.push_back(entry);
+    auto call = [&](const char* path, const char* interface, const char* method, GVariant* arguments) {
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface, method, arguments,
+                                                      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (!reply) {
+            ADD_FAILURE() << method << ": " << error->message;
+            g_clear_error(&error);
+        }
+        return reply;
+    };
+    GVariantBuilder query;
+    g_variant_builder_init(&query, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&query, "{ss}", "service", Keychain::service);
+    g_variant_builder_add(&query, "{ss}", "account", account.c_str());
+    if (GVariant* found = call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "SearchItems",
+                               g_variant_new("(a{ss})", &query))) {
+        GVariantIter* unlocked = nullptr;
+        GVariantIter* locked = nullptr;
+        g_variant_get(found, "(aoao)", &unlocked, &locked);
+        const char* path = nullptr;
+        for (GVariantIter* list : {unlocked, locked}) {
+            while (g_variant_iter_next(list, "&o", &path)) {
+                GVariant* property = call(path, "org.freedesktop.DBus.Properties", "Get",
+                                          g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"));
+                if (!property) continue;
+                GVariant* attributes = nullptr;
+                g_variant_get(property, "(v)", &attributes);
+                std::map<std::string, std::string> entry;
+                GVariantIter iterator;
+                const char *key = nullptr, *value = nullptr;
+                g_variant_iter_init(&iterator, attributes);
+                while (g_variant_iter_next(&iterator, "{&s&s}", &key, &value)) entry[key] = value;
+                out.push_back(entry);
+                g_variant_unref(attributes);
+                g_variant_unref(property);
+            }
+            g_variant_iter_free(list);
+        }
+        g_variant_unref(found);
     }
-    g_list_free_full(found, g_object_unref);
+    g_object_unref(bus);
     return out;
 }
 

@@ -80,13 +80,32 @@ struct ErrorHolder {
     }
 };
 
-// A lookup finds nothing in a locked collection; the item is only missing when a search that
-// includes locked items finds nothing either.
+// A lookup finds nothing in a locked collection; the item is only missing when the service's own
+// search, which lists locked items too, finds nothing either. (Asked over D-Bus directly: the
+// search needs no item objects.)
 bool itemExists(GHashTable* attributes, GCancellable* cancellable) {
     ErrorHolder failure;
-    GList* found = secret_password_searchv_sync(schema(), attributes, SECRET_SEARCH_ALL, cancellable, &failure.error);
-    const bool exists = found != nullptr || failure.error != nullptr;
-    g_list_free_full(found, g_object_unref);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &failure.error);
+    if (!bus) return true;
+    GVariantBuilder query;
+    g_variant_builder_init(&query, G_VARIANT_TYPE("a{ss}"));
+    GHashTableIter iterator;
+    gpointer key, value;
+    g_hash_table_iter_init(&iterator, attributes);
+    while (g_hash_table_iter_next(&iterator, &key, &value))
+        g_variant_builder_add(&query, "{ss}", static_cast<const char*>(key), static_cast<const char*>(value));
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                  "org.freedesktop.Secret.Service", "SearchItems",
+                                                  g_variant_new("(a{ss})", &query), G_VARIANT_TYPE("(aoao)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, cancellable, &failure.error);
+    g_object_unref(bus);
+    if (!reply) return true;
+    GVariant* unlocked = g_variant_get_child_value(reply, 0);
+    GVariant* locked = g_variant_get_child_value(reply, 1);
+    const bool exists = g_variant_n_children(unlocked) + g_variant_n_children(locked) > 0;
+    g_variant_unref(locked);
+    g_variant_unref(unlocked);
+    g_variant_unref(reply);
     return exists;
 }
 
