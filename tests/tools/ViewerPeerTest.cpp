@@ -31,6 +31,16 @@ using namespace std::chrono_literals;
 
 const Bytes kPairingKey(32, 0x42);
 
+// Links that hold their queue (the USB tunnel's, the usbmuxd listener's) may let it go from a
+// task on that very queue, long after the test; as in the program, the queues of these tests
+// live until the process ends.
+void keepForTheProcess(QueuePtr queue) {
+    static std::mutex mutex;
+    static std::vector<QueuePtr>* queues = new std::vector<QueuePtr>;
+    std::lock_guard lock(mutex);
+    queues->push_back(std::move(queue));
+}
+
 // What both ends saw, guarded for the test thread that waits on it.
 struct Seen {
     std::mutex mutex;
@@ -97,6 +107,7 @@ public:
             closed.set_value();
         });
         closed.get_future().wait();
+        keepForTheProcess(queue_);
     }
 
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
@@ -144,6 +155,7 @@ struct UsbDevice {
 std::shared_ptr<ViewerPeer> connectViewer(Seen& seen, std::variant<std::uint16_t, std::string, UsbDevice> where,
                                           const std::string& pairID, Bytes key, ControlMessage::Start start) {
     QueuePtr queue = makeViewerQueue();
+    keepForTheProcess(queue);
     auto peer = ViewerPeer::make({pairID, "Test Viewer", [key](const std::string&) { return std::optional<Bytes>(key); },
                                   start},
                                  queue);
@@ -167,6 +179,13 @@ std::shared_ptr<ViewerPeer> connectViewer(Seen& seen, std::variant<std::uint16_t
     }
     peer->connect(std::get<ByteLinkPtr>(link));
     return peer;
+}
+
+// The viewer's channel must end, and be let go here, before its queue can go: a queue must not
+// be destroyed by its own thread.
+void endViewer(Seen& seen, const std::shared_ptr<ViewerPeer>& peer) {
+    peer->close();
+    EXPECT_TRUE(seen.waitFor([&] { return seen.viewerClosed; }));
 }
 
 TEST(ViewerPeer, HandshakeStartStreamAndStopOverLoopbackTcp) {
@@ -229,8 +248,11 @@ TEST(ViewerPeer, HandshakeAndStartThroughTheRelay) {
     const VideoFrame frame{true, 1, Bytes(600000, 0x33)};  // more than one relay message
     host.channel()->send(frame);
     ASSERT_TRUE(seen.waitFor([&] { return !seen.videoAtViewer.empty(); }));
-    std::lock_guard lock(seen.mutex);
-    EXPECT_EQ(seen.videoAtViewer.front(), frame);
+    {
+        std::lock_guard lock(seen.mutex);
+        EXPECT_EQ(seen.videoAtViewer.front(), frame);
+    }
+    endViewer(seen, peer);
 }
 
 // Through a usbmuxd: the dev stack plugs in a device for the viewer, the host's USB watcher
@@ -252,7 +274,7 @@ TEST(ViewerPeer, HandshakeAndStartThroughUsbmux) {
     ASSERT_FALSE(connects.empty());
     EXPECT_EQ(connects.front().deviceID, 5);
     EXPECT_EQ(host.channel()->link()->kind(), TransportKind::usb);
-    peer->close();
+    endViewer(seen, peer);
     ASSERT_TRUE(seen.waitFor([&] { return seen.hostClosed; }));
 }
 

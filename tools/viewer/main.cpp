@@ -333,6 +333,9 @@ int run(const Arguments& a) {
             progress->changed.wait_for(lock, std::chrono::milliseconds(20));
         lock.unlock();
         peer->close("Viewer stopped");
+        // The channel ends on the queue; it must be over before the queue goes.
+        lock.lock();
+        progress->changed.wait_for(lock, std::chrono::seconds(2), [&] { return progress->closed; });
     }
 
     // Everything below reads what the queue wrote: finish on the queue and wait for it.
