@@ -56,10 +56,8 @@ public:
     bool waitData(std::size_t count) const { return waitUntil([&](const State& s) { return s.data.size() >= count; }); }
 
     void update(const std::function<void(State&)>& change) {
-        {
-            std::lock_guard lock(mutex_);
-            change(state_);
-        }
+        std::lock_guard lock(mutex_);  // notified under the lock: the waiter may destroy us next
+        change(state_);
         changed_.notify_all();
     }
 

@@ -1,0 +1,247 @@
+// Whole paths: a viewer-role secure channel reaches a host channel through the loopback relay and
+// through a usbmuxd tunnel, completes the handshake and exchanges sealed records both ways.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "base/Crypto.hpp"
+#include "net/FDLink.hpp"
+#include "net/RelayHost.hpp"
+#include "net/SecureChannel.hpp"
+#include "net/USBMuxWatcher.hpp"
+#include "net/WebSocketLink.hpp"
+#include "support/relay/FakeRelay.hpp"
+#include "support/usbmux/FakeUsbmuxd.hpp"
+
+namespace brivel {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ChannelRecorder {
+public:
+    struct State {
+        int ready = 0;
+        std::vector<SecureChannel::Packet> packets;
+        std::vector<std::optional<std::string>> closes;
+    };
+
+    void attach(SecureChannel& channel) {
+        channel.onReady = [this](const SecureChannel::Ptr&) { update([](State& s) { ++s.ready; }); };
+        channel.onPacket = [this](const SecureChannel::Ptr&, const SecureChannel::Packet& packet) {
+            update([&](State& s) { s.packets.push_back(packet); });
+        };
+        channel.onClose = [this](const SecureChannel::Ptr&, const std::optional<std::string>& reason) {
+            update([&](State& s) { s.closes.push_back(reason); });
+        };
+    }
+    bool waitFor(const std::function<bool(const State&)>& condition, std::chrono::milliseconds timeout = 20s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return condition(state_); });
+    }
+    State snapshot() {
+        std::lock_guard lock(mutex_);
+        return state_;
+    }
+
+private:
+    template <class F>
+    void update(F&& change) {
+        std::lock_guard lock(mutex_);
+        change(state_);
+        changed_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    State state_;
+};
+
+Bytes pattern(std::size_t size, int seed) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = std::uint8_t(i * 131 + std::size_t(seed) * 7 + (i >> 9));
+    return bytes;
+}
+
+class TransportChannelTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        std::vector<SecureChannel::Ptr> all;
+        {
+            std::lock_guard lock(channelsMutex);
+            all = channels;
+        }
+        for (auto& channel : all) channel->close("Test over");
+        for (auto* recorder : {&hostEvents, &viewerEvents})
+            EXPECT_TRUE(recorder->waitFor([](const auto& s) { return !s.closes.empty() || s.ready == 0; }));
+        runOn(hostQueue);
+        runOn(viewerQueue);
+        std::lock_guard lock(channelsMutex);
+        channels.clear();
+    }
+
+    static void runOn(const QueuePtr& queue) {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool ran = false;
+        queue->async([&] {
+            std::lock_guard lock(mutex);
+            ran = true;
+            done.notify_all();
+        });
+        std::unique_lock lock(mutex);
+        done.wait_for(lock, 10s, [&] { return ran; });
+    }
+
+    SecureChannel::Ptr hostChannel(ByteLinkPtr link) {
+        auto channel = SecureChannel::make(SecureChannel::Role::host, std::move(link), hostQueue);
+        channel->localHello = HostHello{2, "host-1", "Studio Mac", {}};
+        channel->lookupPSK = [key = pairingKey](const std::string& id) -> std::optional<Bytes> {
+            return id == "viewer-1" ? std::optional(key) : std::nullopt;
+        };
+        hostEvents.attach(*channel);
+        std::lock_guard lock(channelsMutex);
+        channels.push_back(channel);
+        return channel;
+    }
+
+    SecureChannel::Ptr viewerChannel(ByteLinkPtr link) {
+        auto channel = SecureChannel::make(SecureChannel::Role::viewer, std::move(link), viewerQueue);
+        channel->localViewerHello = ViewerHello{2, "viewer-1", "Ana's iPhone", {}};
+        channel->lookupPSK = [key = pairingKey](const std::string& id) -> std::optional<Bytes> {
+            return id == "host-1" ? std::optional(key) : std::nullopt;
+        };
+        viewerEvents.attach(*channel);
+        std::lock_guard lock(channelsMutex);
+        channels.push_back(channel);
+        return channel;
+    }
+
+    // Both ends ready, then a control message and a large video frame each way.
+    void exchangeRecords(const SecureChannel::Ptr& host, const SecureChannel::Ptr& viewer) {
+        ASSERT_TRUE(hostEvents.waitFor([](const auto& s) { return s.ready == 1; }));
+        ASSERT_TRUE(viewerEvents.waitFor([](const auto& s) { return s.ready == 1; }));
+        constexpr std::size_t kFrameSize = 700'000;  // more than two relay slices
+        host->send(ControlMessage(ControlMessage::Ping{1.5}));
+        host->send(VideoFrame{true, 42, pattern(kFrameSize, 1)});
+        viewer->send(ControlMessage(ControlMessage::Ping{2.5}));
+        viewer->send(VideoFrame{false, 43, pattern(kFrameSize, 2)});
+        ASSERT_TRUE(viewerEvents.waitFor([](const auto& s) { return s.packets.size() == 2; }));
+        ASSERT_TRUE(hostEvents.waitFor([](const auto& s) { return s.packets.size() == 2; }));
+        const auto atViewer = viewerEvents.snapshot().packets;
+        const auto atHost = hostEvents.snapshot().packets;
+        EXPECT_EQ(std::get<ControlMessage>(atViewer[0]), ControlMessage(ControlMessage::Ping{1.5}));
+        EXPECT_EQ(std::get<ControlMessage>(atHost[0]), ControlMessage(ControlMessage::Ping{2.5}));
+        EXPECT_TRUE(std::get<VideoFrame>(atViewer[1]).data == pattern(kFrameSize, 1));
+        EXPECT_TRUE(std::get<VideoFrame>(atHost[1]).data == pattern(kFrameSize, 2));
+        EXPECT_EQ(std::get<VideoFrame>(atViewer[1]).pts, 42u);
+    }
+
+    Bytes pairingKey = crypto::randomBytes(32);
+    QueuePtr hostQueue = makeThreadQueue("brivel.net");
+    QueuePtr viewerQueue = makeThreadQueue("viewer");
+    ChannelRecorder hostEvents;
+    ChannelRecorder viewerEvents;
+    std::mutex channelsMutex;
+    std::vector<SecureChannel::Ptr> channels;
+};
+
+TEST_F(TransportChannelTest, AViewerReachesTheHostThroughTheRelay) {
+    test::FakeRelay relay;
+    auto relayHost = RelayHost::make("viewer-1", relayRequest(relay.baseURL(), "host", pairingKey), hostQueue);
+    std::mutex mutex;
+    SecureChannel::Ptr host;
+    relayHost->onPeerLink = [&](std::shared_ptr<RelayPeerLink> link) {
+        auto channel = hostChannel(link);
+        channel->start();
+        std::lock_guard lock(mutex);
+        host = channel;
+    };
+    relayHost->start();
+    ASSERT_TRUE(relay.waitUntil([](const auto& s) { return s.hostsOnline == 1; }));
+
+    auto viewerLink = std::make_shared<WebSocketLink>(relayRequest(relay.baseURL(), "viewer", pairingKey));
+    auto viewer = viewerChannel(viewerLink);
+    viewer->start();
+    ASSERT_NO_FATAL_FAILURE(exchangeRecords([&] {
+        hostEvents.waitFor([](const auto& s) { return s.ready == 1; });
+        std::lock_guard lock(mutex);
+        return host;
+    }(), viewer));
+
+    // The host ends the viewer's link: the relay is told to kick the viewer.
+    SecureChannel::Ptr ending;
+    {
+        std::lock_guard lock(mutex);
+        ending = host;
+    }
+    ending->close("Ended on the Mac");
+    ASSERT_TRUE(viewerEvents.waitFor([](const auto& s) { return !s.closes.empty(); }));
+    EXPECT_TRUE(relay.waitUntil([](const auto& s) { return s.kicks == 1; }));
+    relayHost->stop();
+    ASSERT_TRUE(relay.waitUntil([](const auto& s) { return s.hostsOnline == 0; }));
+}
+
+TEST_F(TransportChannelTest, AViewerReachesTheHostThroughAUsbTunnel) {
+    test::FakeUsbmuxd daemon;
+    auto watcher = USBMuxWatcher::make({.socketPath = daemon.path(), .queue = nullptr, .runBlocking = nullptr});
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<USBMuxWatcher::Device> devices;
+    SecureChannel::Ptr host;
+    bool accepting = true;
+    watcher->onDevicesChanged = [&](std::vector<USBMuxWatcher::Device> list) {
+        std::lock_guard lock(mutex);
+        devices = list;
+        changed.notify_all();
+    };
+    watcher->onLink = [&](std::shared_ptr<FDLink> link, USBMuxWatcher::Device) {
+        {
+            std::lock_guard lock(mutex);
+            if (!accepting) return link->close();
+        }
+        // The host takes the link over to its network queue.
+        hostQueue->async([&, link] {
+            auto channel = hostChannel(link);
+            channel->start();
+            std::lock_guard lock(mutex);
+            host = channel;
+        });
+    };
+    watcher->start();
+    ASSERT_TRUE(daemon.waitUntil([](const auto& s) { return s.listenConnectionsOpen == 1; }));
+    daemon.attach(11, "phone-11");
+    auto deviceEnd = daemon.takeTunnel();
+    ASSERT_TRUE(deviceEnd);
+
+    auto viewer = viewerChannel(std::make_shared<FDLink>(*deviceEnd, TransportKind::usb));
+    viewer->start();
+    ASSERT_TRUE(hostEvents.waitFor([](const auto& s) { return s.ready == 1; }));
+    SecureChannel::Ptr hostSide;
+    {
+        std::lock_guard lock(mutex);
+        hostSide = host;
+        EXPECT_EQ(devices, (std::vector<USBMuxWatcher::Device>{{11, "phone-11"}}));
+    }
+    ASSERT_NO_FATAL_FAILURE(exchangeRecords(hostSide, viewer));
+
+    // Unplugging ends both channels.
+    {
+        std::unique_lock lock(mutex);
+        accepting = false;
+    }
+    daemon.detach(11);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return devices.empty(); }));
+    }
+    daemon.killTunnels();
+    ASSERT_TRUE(hostEvents.waitFor([](const auto& s) { return !s.closes.empty(); }));
+    ASSERT_TRUE(viewerEvents.waitFor([](const auto& s) { return !s.closes.empty(); }));
+    runOn(watcher->queue());
+}
+
+}  // namespace
+}  // namespace brivel
