@@ -44,7 +44,7 @@ public:
     std::uint16_t port() const override { return port_; }
 
     void start(QueuePtr queue) override {
-        queue_ = std::move(queue);
+        queue_ = queue;
         asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
             if (self->canceled_) return;
             self->report([](TcpLanListener& listener) {
@@ -88,14 +88,18 @@ private:
 
     // Every report goes through the user's queue and stops once the listener is canceled.
     void report(std::function<void(TcpLanListener&)> event) {
-        queue_->async([self = shared_from_this(), event = std::move(event)] {
+        auto queue = queue_.lock();
+        if (!queue) return;
+        queue->async([self = shared_from_this(), event = std::move(event)] {
             if (!self->canceled_) event(*self);
         });
     }
 
     tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;
-    QueuePtr queue_;
+    // Weak: the listener's own handlers run on this queue's thread, and the last reference to a
+    // queue must never go from inside one of them.
+    std::weak_ptr<Queue> queue_;
     std::atomic<bool> canceled_{false};
 };
 

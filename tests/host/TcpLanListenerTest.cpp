@@ -100,21 +100,23 @@ protected:
 
     void drain() {
         std::atomic<bool> drained = false;
-        net->async([&] { events.update([&](Events&) { drained = true; }); });
+        net->async([ev = shared, &drained] { ev->update([&](Events&) { drained = true; }); });
         ASSERT_TRUE(events.waitFor([&](Events&) { return drained.load(); }));
     }
 
     LanListenerPtr startListener() {
         auto listener = makeTcpLanListener(net);
         if (!listener) return nullptr;
-        listener->onReady = [this] { events.update([](Events& e) { ++e.ready; }); };
-        listener->onFailed = [this](std::string error) { events.update([&](Events& e) { e.failures.push_back(error); }); };
-        listener->onConnection = [this](ByteLinkPtr link) { events.update([&](Events& e) { e.links.push_back(link); }); };
+        listener->onReady = [ev = shared] { ev->update([](Events& e) { ++e.ready; }); };
+        listener->onFailed = [ev = shared](std::string error) { ev->update([&](Events& e) { e.failures.push_back(error); }); };
+        listener->onConnection = [ev = shared](ByteLinkPtr link) { ev->update([&](Events& e) { e.links.push_back(link); }); };
         listener->start(net);
         return listener;
     }
 
-    Events events;  // outlives the queue, whose thread reports into it
+    // Held by every callback: the network thread may still report while the fixture goes.
+    std::shared_ptr<Events> shared = std::make_shared<Events>();
+    Events& events = *shared;
     QueuePtr net = makeThreadQueue("brivel.net");
 };
 
@@ -140,9 +142,9 @@ TEST_F(TcpLanListenerTest, AcceptedLinkCarriesBytesBothWays) {
     Client client(AF_INET, listener->port());
     ASSERT_TRUE(events.waitFor([](Events& e) { return e.links.size() == 1; }));
     ByteLinkPtr link = events.links[0];
-    link->onReady = [this] { events.update([](Events& e) { e.linkReady = true; }); };
-    link->onData = [this](ByteView bytes) {
-        events.update([&](Events& e) { e.received.insert(e.received.end(), bytes.begin(), bytes.end()); });
+    link->onReady = [ev = shared] { ev->update([](Events& e) { e.linkReady = true; }); };
+    link->onData = [ev = shared](ByteView bytes) {
+        ev->update([&](Events& e) { e.received.insert(e.received.end(), bytes.begin(), bytes.end()); });
     };
     link->onClose = [](std::optional<std::string>) {};
     net->async([link, net = net] { link->start(net); });
@@ -222,18 +224,19 @@ TEST_F(TcpLanListenerTest, NeedsAnAsioNetworkQueue) {
 // network queue as a LAN link, and the listener is advertised with its real port.
 class LinkRecordingHost final : public HostController {
 public:
-    LinkRecordingHost(Dependencies dependencies, Events& events) : HostController(std::move(dependencies)), events_(events) {}
+    LinkRecordingHost(Dependencies dependencies, std::shared_ptr<Events> events)
+        : HostController(std::move(dependencies)), events_(std::move(events)) {}
 
 protected:
     void accept(ByteLinkPtr link) override {
         const bool onNet = netQueue()->isCurrent();
-        events_.update([&](Events& e) {
+        events_->update([&](Events& e) {
             if (onNet) e.links.push_back(link);
         });
     }
 
 private:
-    Events& events_;
+    std::shared_ptr<Events> events_;
 };
 
 TEST_F(TcpLanListenerTest, HostControllerAcceptsLoopbackConnectionsAsLanLinks) {
@@ -249,7 +252,7 @@ TEST_F(TcpLanListenerTest, HostControllerAcceptsLoopbackConnectionsAsLanLinks) {
     d.advertiser = advertiser;
     d.makeListener = makeTcpLanListener;
     d.makeUsbWatcher = [] { return std::make_shared<FakeUsbWatcher>(); };
-    auto host = std::make_shared<LinkRecordingHost>(std::move(d), events);
+    auto host = std::make_shared<LinkRecordingHost>(std::move(d), shared);
     main->async([&] { host->start(); });
     main->runUntilIdle();
 
