@@ -64,6 +64,13 @@ struct Seen {
     }
 };
 
+// Waits until every task the queue holds now has run.
+bool drain(const QueuePtr& queue) {
+    auto done = std::make_shared<std::promise<void>>();
+    queue->async([done] { done->set_value(); });
+    return done->get_future().wait_for(20s) == std::future_status::ready;
+}
+
 TEST(StreamSessionLiveTest, CapturesEncodesAndEndsAcrossRealQueues) {
     BRIVEL_REQUIRE_X();
     std::string error;
@@ -94,7 +101,11 @@ TEST(StreamSessionLiveTest, CapturesEncodesAndEndsAcrossRealQueues) {
 
     StreamSession::Dependencies deps;
     deps.mainQueue = main;
-    deps.makeQueue = [](std::string label) { return makeThreadQueue(std::move(label)); };
+    std::vector<QueuePtr> sessionQueues;
+    deps.makeQueue = [&sessionQueues](std::string label) {
+        sessionQueues.push_back(makeThreadQueue(std::move(label)));
+        return sessionQueues.back();
+    };
     deps.displays = displays;
     deps.makeCapture = [] { return std::make_shared<X11ScreenCapture>(); };
     deps.videoCompression = makeFfmpegVideoCompression(FfmpegVideoOptions{});
@@ -145,8 +156,16 @@ TEST(StreamSessionLiveTest, CapturesEncodesAndEndsAcrossRealQueues) {
         EXPECT_EQ(s.endedMessages(), 1u);
     });
     EXPECT_EQ(power->held(), 1);
+
+    // The session's last work has run everywhere: it, its channel and its queues go here.
+    for (const auto& queue : {net, main}) ASSERT_TRUE(drain(queue));
+    for (const auto& queue : sessionQueues) ASSERT_TRUE(drain(queue));
+    ASSERT_TRUE(drain(main));
+    EXPECT_EQ(session.use_count(), 1);
     session.reset();
+    sessionQueues.clear();
     host->close(std::nullopt);
+    ASSERT_TRUE(drain(net));
 }
 
 }  // namespace
