@@ -21,11 +21,17 @@ public:
     bool isCurrent() const override;
     double now() const override;
 
-    boost::asio::io_context& context() { return context_; }
+    boost::asio::io_context& context() { return state_->context; }
 
 private:
-    boost::asio::io_context context_{1};
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    // Shared with the worker thread, so a queue whose last owner lets go inside one of its own
+    // tasks keeps its io_context alive until that task has returned.
+    struct State {
+        boost::asio::io_context context{1};
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+            boost::asio::make_work_guard(context)};
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
     std::thread thread_;
 };
 

@@ -121,3 +121,22 @@ TEST(ThreadQueue, RunsSeriallyOnItsOwnThreadAndHonoursCancel) {
     ASSERT_EQ(order.size(), 100u);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
 }
+
+TEST(ThreadQueue, LastOwnerMayLetGoInsideItsOwnTask) {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    {
+        auto queue = makeThreadQueue("brivel.selfdrop");
+        auto holder = std::make_shared<QueuePtr>(queue);
+        queue->async([holder, &mutex, &done, &finished] {
+            holder->reset();  // the queue's last reference goes here, on its own thread
+            std::lock_guard lock(mutex);
+            finished = true;
+            done.notify_all();
+        });
+        queue.reset();
+    }
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(done.wait_for(lock, std::chrono::seconds(5), [&] { return finished; }));
+}
