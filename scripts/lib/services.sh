@@ -96,7 +96,6 @@ start_keyring() {
   fi
   export DBUS_SESSION_BUS_ADDRESS=$address
   export BRIVEL_TEST_KEYRING=1
-  export BRIVEL_TEST_KEYRING_PASSWORD=$password  # lets a test lock the keyring and unlock it again
 }
 
 # A private system bus and an Avahi daemon in network and mount namespaces of their own: the
