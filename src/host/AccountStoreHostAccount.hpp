@@ -18,6 +18,8 @@ public:
         return store_->subscribeSnapshot(std::move(handler));
     }
     void refresh() override { store_->refresh(); }
+    std::vector<AccountDevice> viewers() const override { return store_->viewers(); }
+    std::optional<Bytes> psk(const AccountDevice& device) override { return store_->psk(device); }
 
     const AccountStorePtr& store() const { return store_; }
 

@@ -4,8 +4,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "account/AccountSnapshot.hpp"
+#include "base/Bytes.hpp"
 #include "base/Published.hpp"
 
 namespace brivel {
@@ -29,6 +31,10 @@ public:
         std::function<void(const std::optional<AccountSnapshot>&)> handler) = 0;
     // Re-reads the account from the server; failures are the account's own business.
     virtual void refresh() = 0;
+    // The devices of the current snapshot other than this computer that may watch it.
+    virtual std::vector<AccountDevice> viewers() const = 0;
+    // The pairing key shared with that device (any thread); nothing when none can be derived.
+    virtual std::optional<Bytes> psk(const AccountDevice& device) = 0;
 };
 
 using HostAccountPtr = std::shared_ptr<HostAccount>;

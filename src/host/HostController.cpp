@@ -54,7 +54,10 @@ HostController::HostController(Dependencies d, std::nullptr_t)
       hostName_(nameOrMac(d.computerName)),
       netQueue_(d.makeQueue("brivel.net")),
       account_(d.account),
-      usb_(d.makeUsbWatcher()) {}
+      usb_(d.makeUsbWatcher()),
+      sessionDependencies_(d.session),
+      makeOverlay_(d.makeOverlay),
+      makeRelaySocket_(d.makeRelaySocket) {}
 
 HostController::~HostController() {
     if (permissionTimer_) permissionTimer_->cancel();
@@ -122,10 +125,6 @@ void HostController::watchAccount() {
     deliver(account_->snapshot());
     accountWatch_ = account_->subscribeSnapshot(deliver);
 }
-
-void HostController::accountChanged(const std::optional<AccountSnapshot>&) {}
-
-void HostController::accept(ByteLinkPtr) {}
 
 void HostController::startLAN() {
     LanListenerPtr listener = makeListener_(netQueue_);

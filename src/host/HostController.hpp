@@ -10,17 +10,21 @@
 #include "base/Locked.hpp"
 #include "base/Published.hpp"
 #include "base/Queue.hpp"
+#include "host/ControlOverlay.hpp"
 #include "host/HostAccount.hpp"
 #include "host/HostPair.hpp"
 #include "host/LanListener.hpp"
 #include "host/UsbWatcher.hpp"
 #include "net/ByteLink.hpp"
+#include "net/RelayHost.hpp"
+#include "net/SecureChannel.hpp"
 #include "net/TransportKind.hpp"
 #include "platform/ComputerName.hpp"
 #include "platform/LoginItem.hpp"
 #include "platform/Permissions.hpp"
 #include "platform/ServiceAdvertiser.hpp"
 #include "session/SessionSnapshot.hpp"
+#include "session/StreamSession.hpp"
 
 namespace brivel {
 
@@ -53,6 +57,13 @@ public:
         ServiceAdvertiserPtr advertiser;
         LanListenerFactory makeListener;
         std::function<UsbWatcherPtr()> makeUsbWatcher;
+        // What every streaming session captures, encodes and injects with (its main queue is
+        // the controller's).
+        StreamSession::Dependencies session;
+        // One overlay per live session.
+        std::function<ControlOverlayPtr()> makeOverlay;
+        // The relay hosts' sockets; empty for the real WebSocket.
+        RelayHost::SocketFactory makeRelaySocket;
     };
 
     static constexpr const char* serviceType = "_brivel._tcp";
@@ -74,6 +85,8 @@ public:
     void requestScreenAccess();
     // Live sessions by viewer name, then pair id: the one order every view and overlay uses.
     std::vector<SortedSession> sortedSessions() const;
+    // The Mac's user switches a live session between viewing and control.
+    void setSessionMode(const std::string& pairID, SessionMode mode);
 
     const std::string& hostID() const { return hostID_; }
     const std::string& hostName() const { return hostName_; }
@@ -97,11 +110,31 @@ protected:
     // Pairs, the pairing table and the relay hosts are built from it.
     virtual void accountChanged(const std::optional<AccountSnapshot>& snapshot);
     // Every link of every transport, on the network queue: each becomes a host-role secure
-    // channel. Until channels are wired in, a link that reaches here is dropped, which closes it.
+    // channel.
     virtual void accept(ByteLinkPtr link);
 
     const QueuePtr& mainQueue() const { return main_; }
     const HostAccountPtr& account() const { return account_; }
+
+    // Pairs and relays (HostPairs.cpp).
+    void startRelay(const HostPair& pair);
+    void departPair(const HostPair& pair);
+    void countRelaysOnline();
+
+    // Channels and sessions (HostChannels.cpp).
+    void unknownDevice();
+    void channelReady(const SecureChannel::Ptr& channel);
+    void channelPacket(const SecureChannel::Ptr& channel, const SecureChannel::Packet& packet);
+    void channelClosed(const SecureChannel::Ptr& channel, const std::optional<std::string>& reason);
+    void startSession(const SecureChannel::Ptr& channel, SessionMode mode, std::optional<std::uint32_t> displayID,
+                      bool audio);
+    void watchSession(const StreamSessionPtr& session, const std::string& pairID);
+    void removeSession(const std::string& pairID);
+    void publishLiveSessions();
+    // The live session whose current channel is this one; any queue.
+    StreamSessionPtr sessionOn(const SecureChannel::Ptr& channel) const;
+    ControlOverlayPtr overlay(const std::string& pairID);
+    void arrangeOverlays();
 
 private:
     HostController(Dependencies dependencies, std::nullptr_t);
@@ -130,6 +163,19 @@ private:
     std::optional<Cancelable> permissionTimer_;
     std::optional<Cancelable> heartbeat_;
     Subscription accountWatch_;
+
+    const StreamSession::Dependencies sessionDependencies_;
+    const std::function<ControlOverlayPtr()> makeOverlay_;
+    const RelayHost::SocketFactory makeRelaySocket_;
+    // Main queue.
+    std::map<std::string, std::shared_ptr<RelayHost>> relays_;
+    std::map<std::string, bool> relayStates_;
+    std::map<ChannelID, SecureChannel::Ptr> channels_;
+    std::map<std::string, StreamSessionPtr> streamSessions_;
+    std::map<std::string, ControlOverlayPtr> overlays_;
+    double lastMissRefresh_ = -1e300;  // long ago: the first miss refreshes
+    // The values of streamSessions_, for the network queue.
+    Locked<std::vector<StreamSessionPtr>> liveSessions_;
 };
 
 using HostControllerPtr = std::shared_ptr<HostController>;

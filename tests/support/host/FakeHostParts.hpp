@@ -1,5 +1,7 @@
 #pragma once
 
+#include <map>
+
 #include <deque>
 #include <functional>
 #include <optional>
@@ -39,6 +41,21 @@ public:
     void refresh() override {
         ++refreshes;
         if (onRefresh) onRefresh();
+    }
+    // Pairing keys by device id; a device without one has no key.
+    std::map<std::string, Bytes> keys;
+    std::vector<AccountDevice> viewers() const override {
+        std::vector<AccountDevice> out;
+        if (!*published) return out;
+        for (const auto& device : (*published)->devices)
+            if (device.id != (*published)->thisDevice && device.platform != AccountDevice::Platform::mac)
+                out.push_back(device);
+        return out;
+    }
+    std::optional<Bytes> psk(const AccountDevice& device) override {
+        auto found = keys.find(device.id);
+        if (found == keys.end()) return std::nullopt;
+        return found->second;
     }
 };
 
