@@ -44,8 +44,9 @@ protected:
         return link;
     }
 
-    QueuePtr queue = makeThreadQueue("brivel.net");
+    // The queue goes first: its thread is joined before the recorder its callbacks write to.
     LinkEvents events;
+    QueuePtr queue = makeThreadQueue("brivel.net");
 };
 
 TEST_F(FDLinkTest, ReadyComesInsideStartAndBytesFlowBothWays) {

@@ -30,15 +30,22 @@ struct Connected {
 
 class WebSocketLinkTest : public ::testing::Test {
 protected:
-    std::unique_ptr<Connected> open(const std::string& base, const std::string& role = "host",
-                                    WebSocketLink::Options options = {}) {
+    // The link and its recorder stay until TearDown, after the queue has run its last callback.
+    Connected* open(const std::string& base, const std::string& role = "host", WebSocketLink::Options options = {}) {
         auto connected = std::make_unique<Connected>();
         connected->link = std::make_shared<WebSocketLink>(relayRequest(base, role, kPsk), options);
         connected->events.attach(*connected->link);
         connected->link->start(queue);
-        return connected;
+        opened.push_back(std::move(connected));
+        return opened.back().get();
     }
 
+    void TearDown() override {
+        for (auto& connected : opened) queue->async([link = connected->link] { link->close(); });
+        test::drain(*queue);
+    }
+
+    std::vector<std::unique_ptr<Connected>> opened;  // destroyed after the queue's thread is joined
     QueuePtr queue = makeThreadQueue("brivel.net");
     FakeRelay relay;
 };
