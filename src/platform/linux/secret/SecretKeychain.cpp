@@ -3,6 +3,8 @@
 #include <libsecret/secret.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -40,38 +42,33 @@ struct Attributes {
     Attributes& operator=(const Attributes&) = delete;
 };
 
-// Cancels the call it guards when the time runs out; libsecret then returns at once with a
-// cancellation error.
-class Deadline {
-public:
-    explicit Deadline(double seconds) : cancellable_(g_cancellable_new()) {
-        watcher_ = std::thread([this, seconds] {
-            std::unique_lock lock(mutex_);
-            const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-            if (!finished_.wait_until(lock, limit, [this] { return done_; })) g_cancellable_cancel(cancellable_);
-        });
-    }
-    ~Deadline() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        finished_.notify_all();
-        watcher_.join();
-        g_object_unref(cancellable_);
-    }
-    Deadline(const Deadline&) = delete;
-    Deadline& operator=(const Deadline&) = delete;
-
-    GCancellable* cancellable() const { return cancellable_; }
-
-private:
-    GCancellable* cancellable_;
-    std::mutex mutex_;
-    std::condition_variable finished_;
-    bool done_ = false;
-    std::thread watcher_;
-};
+// Runs a blocking Secret Service call on a thread of its own and waits for it at most `seconds`.
+// Canceling makes libsecret return at once in most cases, but not all of them (a daemon that dies
+// in the middle of an unlock leaves the call waiting for ever), so the caller never waits on the
+// call itself: at the deadline it cancels, takes the fallback and leaves the thread behind.
+template <class T>
+T runBounded(double seconds, T fallback, std::function<T(GCancellable*)> call) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable finished;
+        std::optional<T> result;
+        GCancellable* cancellable = g_cancellable_new();
+        ~Shared() { g_object_unref(cancellable); }
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread([shared, call = std::move(call)] {
+        T result = call(shared->cancellable);
+        std::lock_guard lock(shared->mutex);
+        shared->result = std::move(result);
+        shared->finished.notify_all();
+    }).detach();
+    std::unique_lock lock(shared->mutex);
+    if (shared->finished.wait_for(lock, std::chrono::duration<double>(seconds),
+                                  [&] { return shared->result.has_value(); }))
+        return std::move(*shared->result);
+    g_cancellable_cancel(shared->cancellable);
+    return fallback;
+}
 
 struct ErrorHolder {
     GError* error = nullptr;
@@ -114,45 +111,48 @@ bool itemExists(GHashTable* attributes, GCancellable* cancellable) {
 SecretKeychain::SecretKeychain(double timeout) : timeout_(timeout) {}
 
 Keychain::Read SecretKeychain::load(std::string_view name) {
-    Attributes attributes(name);
-    Deadline deadline(timeout_);
-    ErrorHolder failure;
-    SecretValue* value =
-        secret_password_lookupv_binary_sync(schema(), attributes.table, deadline.cancellable(), &failure.error);
-    if (failure.error) {
-        if (value) secret_value_unref(value);
-        return Read::failed();
-    }
-    if (!value) return itemExists(attributes.table, deadline.cancellable()) ? Read::failed() : Read::missing();
-    gsize length = 0;
-    const gchar* data = secret_value_get(value, &length);
-    Bytes bytes(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + length);
-    secret_value_unref(value);
-    return Read::found(std::move(bytes));
+    return runBounded<Read>(timeout_, Read::failed(), [name = std::string(name)](GCancellable* cancellable) {
+        Attributes attributes(name);
+        ErrorHolder failure;
+        SecretValue* value =
+            secret_password_lookupv_binary_sync(schema(), attributes.table, cancellable, &failure.error);
+        if (failure.error) {
+            if (value) secret_value_unref(value);
+            return Read::failed();
+        }
+        if (!value) return itemExists(attributes.table, cancellable) ? Read::failed() : Read::missing();
+        gsize length = 0;
+        const gchar* data = secret_value_get(value, &length);
+        Bytes bytes(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + length);
+        secret_value_unref(value);
+        return Read::found(std::move(bytes));
+    });
 }
 
 bool SecretKeychain::save(ByteView data, std::string_view name) {
-    Attributes attributes(name);
-    Deadline deadline(timeout_);
-    ErrorHolder failure;
-    SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(data.data()), gssize(data.size()),
-                                          "application/octet-stream");
-    const std::string label = std::string(Keychain::service) + " " + std::string(name);
-    // The Secret Service replaces an item with the same attributes, so a second save updates
-    // the first item instead of adding another.
-    const gboolean stored = secret_password_storev_binary_sync(schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
-                                                               label.c_str(), value, deadline.cancellable(),
-                                                               &failure.error);
-    secret_value_unref(value);
-    return stored && !failure.error;
+    return runBounded<bool>(timeout_, false, [name = std::string(name), data = Bytes(data.begin(), data.end())](
+                                                 GCancellable* cancellable) {
+        Attributes attributes(name);
+        ErrorHolder failure;
+        SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(data.data()), gssize(data.size()),
+                                              "application/octet-stream");
+        const std::string label = std::string(Keychain::service) + " " + name;
+        // The Secret Service replaces an item with the same attributes, so a second save updates
+        // the first item instead of adding another.
+        const gboolean stored = secret_password_storev_binary_sync(
+            schema(), attributes.table, SECRET_COLLECTION_DEFAULT, label.c_str(), value, cancellable, &failure.error);
+        secret_value_unref(value);
+        return stored && !failure.error;
+    });
 }
 
 bool SecretKeychain::remove(std::string_view name) {
-    Attributes attributes(name);
-    Deadline deadline(timeout_);
-    ErrorHolder failure;
-    secret_password_clearv_sync(schema(), attributes.table, deadline.cancellable(), &failure.error);
-    return failure.error == nullptr;
+    return runBounded<bool>(timeout_, false, [name = std::string(name)](GCancellable* cancellable) {
+        Attributes attributes(name);
+        ErrorHolder failure;
+        secret_password_clearv_sync(schema(), attributes.table, cancellable, &failure.error);
+        return failure.error == nullptr;
+    });
 }
 
 }  // namespace brivel
