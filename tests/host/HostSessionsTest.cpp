@@ -347,6 +347,38 @@ TEST_F(HostSessionsTest, SecondConnectionOfTheSameViewerTakesOverItsSession) {
     EXPECT_FALSE(usb.closed->has_value());
 }
 
+TEST_F(HostSessionsTest, StartRacingTheEndOfTheSessionGetsAFreshOne) {
+    account->keys = {{"A", Bytes(32, 1)}};
+    accountLists({phone("A", "Ann")});
+    auto first = connect("A", TransportKind::lan);
+    start(first);
+    ASSERT_EQ(overlays.size(), 1u);
+    auto second = connect("A", TransportKind::usb);
+
+    // The Mac's user stops the session while the viewer's new start is on its way.
+    main->async([stop = overlays[0]] { stop->onStop(); });
+    second.channel->send(ControlMessage{ControlMessage::Start{SessionMode::view, std::nullopt, TransportKind::usb, false}});
+    run();
+
+    EXPECT_EQ(captures.size(), 2u);
+    ASSERT_EQ(host->sessions->size(), 1u);
+    EXPECT_EQ(host->sessions->at("A").transport, TransportKind::usb);
+    EXPECT_FALSE(second.closed->has_value());
+}
+
+TEST_F(HostSessionsTest, MacUserSwitchesTheSessionMode) {
+    account->keys = {{"A", Bytes(32, 1)}};
+    accountLists({phone("A", "Ann")});
+    auto ann = connect("A");
+    start(ann, SessionMode::view);
+    main->async([this] {
+        host->setSessionMode("A", SessionMode::control);
+        host->setSessionMode("nobody", SessionMode::control);
+    });
+    run();
+    EXPECT_EQ(host->sessions->at("A").mode, SessionMode::control);
+}
+
 TEST_F(HostSessionsTest, OverlaysStackPerDisplayByViewerName) {
     account->keys = {{"A", Bytes(32, 1)}, {"B", Bytes(32, 2)}};
     accountLists({phone("A", "Zed"), phone("B", "Amy")});
