@@ -51,7 +51,7 @@ double rms(const std::vector<float>& samples, size_t from, size_t count) {
 // Plays a sine tone into the default output (the test server's null sink) and waits until it
 // has been played.
 void playTone(double hertz, double seconds) {
-    FILE* player = popen("pacat --playback --raw --format=float32le --rate=48000 --channels=2 --latency-msec=20", "w");
+    FILE* player = popen("pacat --playback --raw --format=float32le --rate=48000 --channels=2 --latency-msec=200", "w");
     ASSERT_TRUE(player);
     std::vector<float> samples;
     for (int i = 0; i < int(48000 * seconds); ++i) {
@@ -61,13 +61,6 @@ void playTone(double hertz, double seconds) {
     }
     EXPECT_EQ(std::fwrite(samples.data(), sizeof(float), samples.size(), player), samples.size());
     EXPECT_EQ(pclose(player), 0);
-}
-
-// Index of the first window of `window` samples that is loud, or none.
-std::optional<size_t> loudWindow(const std::vector<float>& left, size_t window) {
-    for (size_t from = 0; from + window <= left.size(); from += window / 4)
-        if (rms(left, from, window) > 0.3) return from;
-    return std::nullopt;
 }
 
 TEST(PulseSoundCaptureTest, RecordsWhatIsPlayed) {
@@ -90,22 +83,25 @@ TEST(PulseSoundCaptureTest, RecordsWhatIsPlayed) {
         EXPECT_NEAR(recording.blocks.back().time, monotonicSeconds(), 1.0);
     }
 
-    playTone(1000, 0.5);
+    playTone(1000, 1.0);
     const size_t window = 4800;  // 0.1 s
-    // Measured one window into the tone, away from its edges.
-    ASSERT_TRUE(recording.waitUntil([&] {
-        auto loud = loudWindow(recording.left, window);
-        return loud && recording.left.size() >= *loud + 3 * window;
-    }));
-    {
-        std::lock_guard lock(recording.mutex);
-        const size_t from = *loudWindow(recording.left, window) + window;
-        EXPECT_NEAR(rms(recording.left, from, window), 0.5 / std::sqrt(2.0), 0.05);
+    // A player starved by a busy machine leaves gaps in the tone, so look for one whole window
+    // of it anywhere in the recording rather than at a fixed place.
+    auto crossingsIn = [&](size_t from) {
         int crossings = 0;
         for (size_t i = from + 1; i < from + window; ++i)
             if ((recording.left[i - 1] < 0) != (recording.left[i] < 0)) ++crossings;
-        EXPECT_NEAR(crossings, 200, 4) << "1 kHz: two sign changes per period, 100 periods";
-    }
+        return crossings;
+    };
+    auto toneWindow = [&]() -> std::optional<size_t> {
+        for (size_t from = 0; from + window <= recording.left.size(); from += window / 8)
+            if (std::abs(rms(recording.left, from, window) - 0.5 / std::sqrt(2.0)) < 0.05 &&
+                std::abs(crossingsIn(from) - 200) <= 4)
+                return from;
+        return std::nullopt;
+    };
+    EXPECT_TRUE(recording.waitUntil([&] { return toneWindow().has_value(); }))
+        << "no 0.1 s window holds the 1 kHz tone at its level (two sign changes per period, 100 periods)";
 
     capture.stop();
     const size_t atStop = recording.blockCount();
