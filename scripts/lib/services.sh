@@ -4,6 +4,22 @@
 service_pids=()
 service_dirs=()
 
+# Polls a command every 0.1 s until it succeeds; gives up after 10 s.
+wait_until() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+keyring_owns_its_name() {
+  DBUS_SESSION_BUS_ADDRESS=$1 dbus-send --session --print-reply --dest=org.freedesktop.DBus \
+    /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+    grep -q true
+}
+
 start_services() {
   local build=$1
   local runtime
@@ -24,12 +40,7 @@ start_xvfb() {
   local ready=$runtime/xvfb.display
   Xvfb -displayfd 3 -screen 0 3200x1200x24 -noreset -nolisten tcp 3>"$ready" 2>"$runtime/xvfb.log" &
   service_pids+=($!)
-  local i
-  for ((i = 0; i < 100; i++)); do
-    [ -s "$ready" ] && break
-    sleep 0.1
-  done
-  if [ ! -s "$ready" ]; then
+  if ! wait_until test -s "$ready"; then
     echo "services: Xvfb did not start (see $runtime/xvfb.log)" >&2
     return 1
   fi
@@ -50,12 +61,7 @@ start_pulse() {
     -L "module-null-sink sink_name=brivel_null rate=48000 channels=2" \
     -L "module-native-protocol-unix socket=$socket auth-anonymous=1" >"$dir/log" 2>&1 &
   service_pids+=($!)
-  local i
-  for ((i = 0; i < 100; i++)); do
-    [ -S "$socket" ] && break
-    sleep 0.1
-  done
-  if [ ! -S "$socket" ]; then
+  if ! wait_until test -S "$socket"; then
     echo "services: PulseAudio did not start (see $dir/log)" >&2
     return 1
   fi
@@ -83,14 +89,7 @@ start_keyring() {
     XDG_CACHE_HOME="$dir/cache" XDG_RUNTIME_DIR="$dir/xdg" DBUS_SESSION_BUS_ADDRESS="$address" DISPLAY= \
     gnome-keyring-daemon --foreground --unlock --components=secrets >"$dir/keyring.log" 2>&1 &
   service_pids+=($!)
-  local i
-  for ((i = 0; i < 100; i++)); do
-    DBUS_SESSION_BUS_ADDRESS=$address dbus-send --session --print-reply --dest=org.freedesktop.DBus \
-      /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
-      grep -q true && break
-    sleep 0.1
-  done
-  if ((i == 100)); then
+  if ! wait_until keyring_owns_its_name "$address"; then
     echo "services: gnome-keyring did not start (see $dir/keyring.log)" >&2
     return 1
   fi
@@ -137,12 +136,7 @@ publish-workstation=no
 EOF
   dbus-daemon --config-file="$dir/bus.conf" --nofork --nopidfile >"$dir/bus.log" 2>&1 &
   service_pids+=($!)
-  local i
-  for ((i = 0; i < 100; i++)); do
-    [ -S "$dir/system_bus_socket" ] && break
-    sleep 0.1
-  done
-  if [ ! -S "$dir/system_bus_socket" ]; then
+  if ! wait_until test -S "$dir/system_bus_socket"; then
     echo "services: the private system bus did not start (see $dir/bus.log)" >&2
     return 1
   fi
@@ -153,11 +147,7 @@ EOF
     ip link set lo up && exec avahi-daemon -f "$1" --no-drop-root --no-chroot --no-rlimits' \
     sh "$dir/avahi-daemon.conf" >"$dir/avahi.log" 2>&1 &
   service_pids+=($!)
-  for ((i = 0; i < 100; i++)); do
-    grep -q "Server startup complete" "$dir/avahi.log" 2>/dev/null && break
-    sleep 0.1
-  done
-  if ! grep -q "Server startup complete" "$dir/avahi.log" 2>/dev/null; then
+  if ! wait_until grep -q "Server startup complete" "$dir/avahi.log" 2>/dev/null; then
     echo "services: avahi-daemon did not start in its own network namespace (see $dir/avahi.log)" >&2
     return 1
   fi
@@ -172,12 +162,7 @@ start_xvfb_without_xtest() {
   Xvfb -displayfd 3 -screen 0 640x480x24 -extension XTEST -noreset -nolisten tcp 3>"$ready" \
     2>"$runtime/xvfb-no-xtest.log" &
   service_pids+=($!)
-  local i
-  for ((i = 0; i < 100; i++)); do
-    [ -s "$ready" ] && break
-    sleep 0.1
-  done
-  if [ ! -s "$ready" ]; then
+  if ! wait_until test -s "$ready"; then
     echo "services: Xvfb without XTEST did not start (see $runtime/xvfb-no-xtest.log)" >&2
     return 1
   fi
