@@ -123,18 +123,17 @@ public:
                      WebSocketLink::Options options)
         : Connection(std::move(link), std::move(queue)),
           io_(netIoQueue().context()),
-          tlsContext_(asio::ssl::context::tls_client),
-          resolver_(io_),
           openTimer_(io_),
           target_(std::move(target)),
           headers_(std::move(headers)),
           options_(options) {
         if constexpr (Tls) {
             // The system's CA store (ca-certificates); an untrusted chain fails the handshake.
-            tlsContext_.set_default_verify_paths();
-            tlsContext_.set_verify_mode(asio::ssl::verify_peer);
-            SSL_CTX_set_min_proto_version(tlsContext_.native_handle(), TLS1_2_VERSION);
-            ws_ = std::make_unique<Stream>(io_, tlsContext_);
+            tlsContext_.emplace(asio::ssl::context::tls_client);
+            tlsContext_->set_default_verify_paths();
+            tlsContext_->set_verify_mode(asio::ssl::verify_peer);
+            SSL_CTX_set_min_proto_version(tlsContext_->native_handle(), TLS1_2_VERSION);
+            ws_ = std::make_unique<Stream>(io_, *tlsContext_);
         } else {
             ws_ = std::make_unique<Stream>(io_);
         }
@@ -166,7 +165,9 @@ private:
             self->fail(kTimedOut);
             self->tearDown();
         });
-        resolver_.async_resolve(target_.host, target_.port,
+        // Made here, on the I/O thread, like every other use of the context's services.
+        resolver_.emplace(io_);
+        resolver_->async_resolve(target_.host, target_.port,
                                 [self = this->shared_from_this()](const boost::system::error_code& error,
                                                                   tcp::resolver::results_type results) {
                                     if (error) return self->fail(error.message());
@@ -331,14 +332,14 @@ private:
 
     void tearDown() {
         openTimer_.cancel();
-        resolver_.cancel();
+        if (resolver_) resolver_->cancel();
         boost::system::error_code ignored;
         beast::get_lowest_layer(*ws_).socket().close(ignored);
     }
 
     asio::io_context& io_;
-    asio::ssl::context tlsContext_;
-    tcp::resolver resolver_;
+    std::optional<asio::ssl::context> tlsContext_;  // wss only
+    std::optional<tcp::resolver> resolver_;
     asio::steady_timer openTimer_;
     std::unique_ptr<Stream> ws_;
     Target target_;
