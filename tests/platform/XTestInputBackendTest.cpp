@@ -101,6 +101,8 @@ TEST_F(XTestInputBackendTest, PressesButtonsWhereAsked) {
 }
 
 TEST_F(XTestInputBackendTest, ScrollDistancesBecomeWheelNotches) {
+    // Wheel clicks go where the pointer is, which another test may have left off this window.
+    backend->movePointer({960, 540}, InputBackend::Drag::none, 0);
     // 85 pixels up: two notches of 40, 5 kept; 35 more make a third. 45 pixels right: one notch.
     backend->scroll(85, 0, 1, 0, 0);
     backend->scroll(35, -45, 2, 0, 0);
