@@ -100,7 +100,14 @@ protected:
         permissions->input = true;
         host = make();
     }
-    void TearDown() override { log::setSink({}); }
+    // Channels and sessions hold themselves until they end: hang up every viewer and sign out,
+    // then let the grace periods run out, so nothing outlives the test.
+    void TearDown() override {
+        for (auto& channel : viewerChannels) channel->close("Test over");
+        main->async([this] { host->deliverAccount(std::nullopt); });
+        clock->advance(11);
+        log::setSink({});
+    }
 
     std::shared_ptr<OpenHost> make() {
         HostController::Dependencies d;
@@ -181,6 +188,7 @@ protected:
         };
         net->async([this, link = v.hostLink] { host->deliverLink(link); });
         v.channel->start();
+        viewerChannels.push_back(v.channel);
         run();
         return v;
     }
@@ -204,6 +212,7 @@ protected:
     std::vector<std::shared_ptr<RecordingOverlay>> overlays;
     std::vector<std::shared_ptr<FakeRelaySocket>> sockets;
     std::vector<std::string> logLines;
+    std::vector<SecureChannel::Ptr> viewerChannels;
     std::shared_ptr<OpenHost> host;
 };
 

@@ -60,6 +60,14 @@ protected:
         };
     }
 
+    // A started channel holds itself until it ends, and a refused link lingers up to a second
+    // for its Reject: end both, so nothing outlives the test.
+    void TearDown() override {
+        if (!channel) return;
+        channel->close("Test over");
+        queue->advance(1.0);
+    }
+
     void start() {
         channel->start();
         queue->runUntilIdle();

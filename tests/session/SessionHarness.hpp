@@ -71,6 +71,14 @@ public:
     std::vector<std::string> endings;
     std::optional<std::optional<std::string>> startResult;
 
+    // Sessions and started channels hold themselves until they end: end them all, so nothing
+    // outlives the test.
+    ~SessionHarness() {
+        for (auto& session : sessions) session->end("Test over", false);
+        for (auto& channel : channels) channel->close("Test over");
+        clock->advance(11);
+    }
+
     void run() { clock->runUntilIdle(); }
     void advance(double seconds) { clock->advance(seconds); }
 
@@ -92,6 +100,8 @@ public:
         };
         v.host->start();
         v.viewer->start();
+        channels.push_back(v.host);
+        channels.push_back(v.viewer);
         run();
         return v;
     }
@@ -117,6 +127,7 @@ public:
         auto session = StreamSession::create("phone-1", v.host, mode, withAudio, net, dependencies());
         session->onSnapshot = [this](const SessionSnapshot& s) { snapshots.push_back(s); };
         session->onEnded = [this](const StreamSessionPtr&, const std::string& reason) { endings.push_back(reason); };
+        sessions.push_back(session);
         return session;
     }
 
@@ -147,6 +158,10 @@ public:
         run();
     }
     size_t encodes() const { return video->encodes.size(); }
+
+private:
+    std::vector<SecureChannel::Ptr> channels;
+    std::vector<StreamSessionPtr> sessions;
 };
 
 }  // namespace brivel::sessiontest
