@@ -70,6 +70,16 @@ struct Seen {
     }
 };
 
+// Callbacks of links still winding down on their queues may report after the test body ends, so
+// what they write to lives for the process too.
+Seen& freshSeen() {
+    static std::mutex mutex;
+    static std::vector<std::unique_ptr<Seen>>* all = new std::vector<std::unique_ptr<Seen>>;
+    std::lock_guard lock(mutex);
+    all->push_back(std::make_unique<Seen>());
+    return *all->back();
+}
+
 // A host on loopback: one accepted connection becomes a host-role channel that knows one pairing.
 class LoopbackHost {
 public:
@@ -189,7 +199,7 @@ void endViewer(Seen& seen, const std::shared_ptr<ViewerPeer>& peer) {
 }
 
 TEST(ViewerPeer, HandshakeStartStreamAndStopOverLoopbackTcp) {
-    Seen seen;
+    Seen& seen = freshSeen();
     LoopbackHost host(seen);
     auto peer = connectViewer(seen, host.port(), "viewer-1", kPairingKey,
                               ControlMessage::Start{SessionMode::control, 7u, TransportKind::lan, true});
@@ -234,7 +244,7 @@ TEST(ViewerPeer, HandshakeStartStreamAndStopOverLoopbackTcp) {
 // the pairing key alone.
 TEST(ViewerPeer, HandshakeAndStartThroughTheRelay) {
     test::FakeRelay relay;
-    Seen seen;
+    Seen& seen = freshSeen();
     LoopbackHost host(seen, relay.baseURL());
     ASSERT_TRUE(seen.waitFor([&] { return seen.relayOnline; }));
     auto peer = connectViewer(seen, relay.baseURL(), "viewer-1", kPairingKey,
@@ -260,7 +270,7 @@ TEST(ViewerPeer, HandshakeAndStartThroughTheRelay) {
 TEST(ViewerPeer, HandshakeAndStartThroughUsbmux) {
     test::FakeUsbmuxd daemon;
     UsbDeviceGateway devices(daemon, daemon.path() + ".devices");
-    Seen seen;
+    Seen& seen = freshSeen();
     LoopbackHost host(seen, daemon);
     ASSERT_TRUE(daemon.waitUntil([](const auto& stats) { return stats.listenConnectionsOpen > 0; }));
     auto peer = connectViewer(seen, UsbDevice{devices.path(), 5}, "viewer-1", kPairingKey,
@@ -291,7 +301,7 @@ class ViewerPeerRefused : public ::testing::TestWithParam<Refusal> {};
 // A viewer the host does not know hears why; one with the wrong key never gets a session.
 TEST_P(ViewerPeerRefused, EndsWithoutReady) {
     const Refusal& c = GetParam();
-    Seen seen;
+    Seen& seen = freshSeen();
     LoopbackHost host(seen);
     auto peer = connectViewer(seen, host.port(), c.pairID, c.key, {});
     const bool ended = seen.waitFor([&] { return seen.hostClosed && seen.viewerClosed; });
