@@ -40,6 +40,16 @@ protected:
         return opened.back().get();
     }
 
+    // The client sees the upgrade reply before the relay has registered the host; commands sent
+    // to "all hosts" in between would reach nobody.
+    Connected* openHost() {
+        const int before = relay.stats().hostsAccepted;
+        auto host = open(relay.baseURL());
+        EXPECT_TRUE(host->events.waitReady());
+        EXPECT_TRUE(relay.waitUntil([before](const auto& s) { return s.hostsAccepted > before; }));
+        return host;
+    }
+
     void TearDown() override {
         for (auto& connected : opened) queue->async([link = connected->link] { link->close(); });
         test::drain(*queue);
@@ -103,8 +113,7 @@ TEST_F(WebSocketLinkTest, WritesAreSlicedAt256KiBWithOneCompletionAfterTheLastSl
 }
 
 TEST_F(WebSocketLinkTest, ServerCloseCodeIsReportedOnce) {
-    auto host = open(relay.baseURL());
-    ASSERT_TRUE(host->events.waitReady());
+    auto host = openHost();
     relay.closeHosts(4000);
     ASSERT_TRUE(host->events.waitClosed());
     // Let the task's own end arrive too; it must not report again.
@@ -118,8 +127,7 @@ TEST_F(WebSocketLinkTest, ServerCloseCodeIsReportedOnce) {
 }
 
 TEST_F(WebSocketLinkTest, AMessageOverTheLimitEndsTheLink) {
-    auto host = open(relay.baseURL());
-    ASSERT_TRUE(host->events.waitReady());
+    auto host = openHost();
     relay.sendBinaryToHosts(Bytes(WebSocketLink::kMaxMessageSize + 1, 1));
     ASSERT_TRUE(host->events.waitClosed());
     const auto state = host->events.snapshot();
@@ -130,8 +138,7 @@ TEST_F(WebSocketLinkTest, AMessageOverTheLimitEndsTheLink) {
 }
 
 TEST_F(WebSocketLinkTest, AMessageAtTheLimitIsDelivered) {
-    auto host = open(relay.baseURL());
-    ASSERT_TRUE(host->events.waitReady());
+    auto host = openHost();
     relay.sendBinaryToHosts(Bytes(WebSocketLink::kMaxMessageSize, 2));
     ASSERT_TRUE(host->events.waitData(WebSocketLink::kMaxMessageSize));
     EXPECT_TRUE(host->events.snapshot().closes.empty());
