@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "account/AccountStore.hpp"
@@ -12,14 +13,7 @@
 #include "base/Queue.hpp"
 #include "host/HostController.hpp"
 #include "host/LinuxHost.hpp"
-#include "platform/linux/ffmpeg/FfmpegAudioCompression.hpp"
-#include "platform/linux/ffmpeg/FfmpegVideoCompression.hpp"
-#include "platform/linux/pulse/PulseSoundCapture.hpp"
 #include "platform/linux/secret/SecretKeychain.hpp"
-#include "platform/linux/x11/X11DisplayPower.hpp"
-#include "platform/linux/x11/X11Displays.hpp"
-#include "platform/linux/x11/X11ScreenCapture.hpp"
-#include "platform/linux/x11/XTestInputBackend.hpp"
 
 namespace brivel {
 namespace {
@@ -34,28 +28,25 @@ auto onQueue(const QueuePtr& queue, Work work) {
     return result.get();
 }
 
-// The desktop services every session shares; an empty error when all of them are there.
-std::string addDesktop(StreamSession::Dependencies& session) {
-    std::string error;
-    auto displays = X11Displays::create(error);
-    if (!displays) return "displays: " + error;
-    auto input = XTestInputBackend::create(error);
-    if (!input) return "input: " + error;
-    auto power = X11DisplayPower::create(error);
-    if (!power) return "display power: " + error;
-    session.makeQueue = [](std::string label) { return makeThreadQueue(std::move(label)); };
-    session.displays = std::move(displays);
-    session.input = std::move(input);
-    session.power = std::move(power);
-    session.makeCapture = [] {
-        return std::make_shared<X11ScreenCapture>([] { return std::make_shared<PulseSoundCapture>(); });
-    };
-    session.videoCompression = makeFfmpegVideoCompression();
-    session.audioCompression = makeFfmpegAudioCompression();
-    return {};
+constexpr const char* kUsage = R"(Usage: brivel-host [--usbmuxd PATH]
+
+  --usbmuxd PATH   the usbmuxd socket to watch for USB viewers (default /var/run/usbmuxd)
+)";
+
+// What the command line asks for; nothing when it is not understood.
+std::optional<LinuxHostOptions> parse(int argc, char** argv) {
+    LinuxHostOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--usbmuxd" && i + 1 < argc)
+            options.usbmuxdSocket = argv[++i];
+        else
+            return std::nullopt;
+    }
+    return options;
 }
 
-int run() {
+int run(const LinuxHostOptions& options) {
     // Blocked before any thread exists, so every thread leaves them to the sigwait below.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
@@ -70,9 +61,8 @@ int run() {
     const std::string failure = onQueue(main, [&]() -> std::string {
         store = AccountStore::create(
             {main, std::make_shared<SecretKeychain>(), nullptr, std::make_shared<CurlHttpTransport>()});
-        auto dependencies = linuxHostDependencies(main, store);
-        dependencies.session.computerName = dependencies.computerName;
-        if (auto error = addDesktop(dependencies.session); !error.empty()) return error;
+        auto dependencies = linuxHostDependencies(main, store, options);
+        if (auto error = addLinuxDesktop(dependencies.session); !error.empty()) return error;
         // No overlays: this host has no window of its own.
         controller = HostController::create(std::move(dependencies));
         controller->start();
@@ -98,4 +88,11 @@ int run() {
 }  // namespace
 }  // namespace brivel
 
-int main() { return brivel::run(); }
+int main(int argc, char** argv) {
+    const auto options = brivel::parse(argc, argv);
+    if (!options) {
+        std::fputs(brivel::kUsage, stderr);
+        return 2;
+    }
+    return brivel::run(*options);
+}

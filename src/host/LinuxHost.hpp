@@ -1,13 +1,25 @@
 #pragma once
 
+#include <string>
+
 #include "account/AccountStore.hpp"
 #include "host/HostController.hpp"
 
 namespace brivel {
 
+struct LinuxHostOptions {
+    std::string usbmuxdSocket = "/var/run/usbmuxd";
+};
+
 // The host controller's real services on Linux: X11 permissions, the XDG autostart entry, the
 // pretty host name, Avahi, the dual-stack TCP listener and the usbmuxd watcher, with the
-// network queue on a thread of its own.
-HostController::Dependencies linuxHostDependencies(QueuePtr mainQueue, AccountStorePtr account);
+// network queue on a thread of its own. The sessions' desktop comes from addLinuxDesktop.
+HostController::Dependencies linuxHostDependencies(QueuePtr mainQueue, AccountStorePtr account,
+                                                  LinuxHostOptions options = {});
+
+// The desktop every session shares: X11 displays, capture, XTEST input and display power,
+// PulseAudio sound, FFmpeg encoders, a thread per session queue. Empty when all of them are
+// there, else which one is missing and why.
+std::string addLinuxDesktop(StreamSession::Dependencies& session);
 
 }  // namespace brivel

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -115,6 +116,8 @@ struct FakeUsbmuxd::Impl {
     // I/O thread only.
     std::vector<std::weak_ptr<Client>> listeners;
     std::vector<std::shared_ptr<Client>> tunnels;
+    // Like usbmuxd, a client that starts listening first hears of the devices already attached.
+    std::map<std::int64_t, Bytes> attached;
     bool splitNext = false;
     int coalesceCount = 0;
     Bytes coalesced;
@@ -162,6 +165,7 @@ struct Client : std::enable_shared_from_this<Client> {
             daemon.listeners.push_back(shared_from_this());
             daemon.change([](FakeUsbmuxd::Stats& s) { ++s.listenRequests, ++s.listenConnectionsOpen; });
             write(resultPacket(0, tag));
+            for (const auto& [id, event] : daemon.attached) write(event);
             readHeader();  // only to notice the client leaving
         } else if (type == "Connect") {
             FakeUsbmuxd::ConnectRequest request{integerItem(root, "DeviceID"), integerItem(root, "PortNumber"),
@@ -299,14 +303,20 @@ void FakeUsbmuxd::attach(std::int64_t id, std::optional<std::string> serial, con
     plist_dict_set_item(properties, "DeviceID", plist_new_uint(std::uint64_t(id)));
     if (serial) plist_dict_set_item(properties, "SerialNumber", plist_new_string(serial->c_str()));
     plist_dict_set_item(dict, "Properties", properties);
-    asio::post(impl_->io, [impl = impl_.get(), bytes = packet(dict, 0)] { impl->sendEvent(bytes); });
+    asio::post(impl_->io, [impl = impl_.get(), id, bytes = packet(dict, 0)] {
+        impl->attached[id] = bytes;
+        impl->sendEvent(bytes);
+    });
 }
 
 void FakeUsbmuxd::detach(std::int64_t id) {
     plist_t dict = plist_new_dict();
     plist_dict_set_item(dict, "MessageType", plist_new_string("Detached"));
     plist_dict_set_item(dict, "DeviceID", plist_new_uint(std::uint64_t(id)));
-    asio::post(impl_->io, [impl = impl_.get(), bytes = packet(dict, 0)] { impl->sendEvent(bytes); });
+    asio::post(impl_->io, [impl = impl_.get(), id, bytes = packet(dict, 0)] {
+        impl->attached.erase(id);
+        impl->sendEvent(bytes);
+    });
 }
 
 void FakeUsbmuxd::splitNextEvent() {
