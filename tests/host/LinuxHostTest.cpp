@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -18,6 +17,7 @@
 #include "net/Relay.hpp"
 #include "support/account/FakeHttpTransport.hpp"
 #include "support/keychain/FakeKeychain.hpp"
+#include "support/links/QueueWaits.hpp"
 
 namespace brivel {
 namespace {
@@ -68,17 +68,7 @@ protected:
 
     // Lets the network queue finish what it has, then runs the main queue's due work.
     void settle(const QueuePtr& net) {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool ran = false;
-        net->async([&] {
-            std::lock_guard lock(mutex);
-            ran = true;
-            done.notify_all();
-        });
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(5), [&] { return ran; }));
-        lock.unlock();
+        ASSERT_TRUE(testing::drain(*net, std::chrono::seconds(5)));
         main->runUntilIdle();
     }
 

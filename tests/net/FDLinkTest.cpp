@@ -4,13 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "net/LinkEvents.hpp"
+#include "support/links/LinkEvents.hpp"
+#include "support/links/QueueWaits.hpp"
 
 namespace brivel {
 namespace {
 
-using test::Completions;
-using test::LinkEvents;
+using testing::Completions;
+using testing::LinkEvents;
 
 struct SocketPair {
     SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
@@ -57,7 +58,7 @@ TEST_F(FDLinkTest, ReadyComesInsideStartAndBytesFlowBothWays) {
         link->start(queue);
         readyBeforeStartReturned = events.snapshot().ready == 1;
     });
-    ASSERT_TRUE(test::drain(*queue));
+    ASSERT_TRUE(testing::drain(*queue));
     EXPECT_TRUE(readyBeforeStartReturned);
 
     ASSERT_EQ(::send(pair.peer(), "from device", 11, 0), 11);
@@ -73,7 +74,7 @@ TEST_F(FDLinkTest, ReadyComesInsideStartAndBytesFlowBothWays) {
     EXPECT_EQ(std::string(buffer, 9), "to device");
     queue->async([&] { link->close(); });
     ASSERT_TRUE(events.waitClosed());
-    test::drain(*queue);
+    testing::drain(*queue);
 }
 
 TEST_F(FDLinkTest, ThePeersOrderlyEndClosesWithoutReasonThenFinishes) {
@@ -83,8 +84,8 @@ TEST_F(FDLinkTest, ThePeersOrderlyEndClosesWithoutReasonThenFinishes) {
     ASSERT_EQ(::send(pair.peer(), "last", 4, 0), 4);
     ::close(pair.fds[1]);
     pair.fds[1] = -1;
-    ASSERT_TRUE(events.waitUntil([](const auto& s) { return !s.texts.empty(); }));
-    test::drain(*queue);
+    ASSERT_TRUE(events.waitFor([](const auto& s) { return !s.texts.empty(); }));
+    testing::drain(*queue);
     const auto state = events.snapshot();
     EXPECT_EQ(stringOf(state.data), "last");
     EXPECT_EQ(state.closes, (std::vector<std::optional<std::string>>{std::nullopt}));
@@ -99,7 +100,7 @@ TEST_F(FDLinkTest, AResetReadReportsTheErrorNumber) {
         link->start(queue);
         link->send(bytesOf("never read"), nullptr);
     });
-    ASSERT_TRUE(test::drain(*queue));
+    ASSERT_TRUE(testing::drain(*queue));
     // Closing with unread bytes resets the connection.
     char byte;
     ASSERT_EQ(::recv(pair.peer(), &byte, 1, 0), 1);
@@ -124,7 +125,7 @@ TEST_F(FDLinkTest, AWriteToAPeerThatStoppedReadingFailsWithEPIPEOnce) {
     // The read side ends too when the peer goes; that must not report again.
     ::close(pair.fds[1]);
     pair.fds[1] = -1;
-    test::drain(*queue);
+    testing::drain(*queue);
     const auto state = events.snapshot();
     EXPECT_EQ(state.closes, (std::vector<std::optional<std::string>>{"USB write error 32"}));
     EXPECT_EQ(state.texts, std::vector<std::string>{"finished"});
@@ -144,7 +145,7 @@ TEST_F(FDLinkTest, CloseThenLateWriteCompletionsRunOnceWithoutASecondClose) {
     });
     ASSERT_TRUE(completions.waitFor(kSends + 1));
     EXPECT_TRUE(pair.peerSeesEnd());
-    test::drain(*queue);
+    testing::drain(*queue);
     EXPECT_EQ(completions.count(), kSends + 1);
     EXPECT_EQ(events.snapshot().closes, (std::vector<std::optional<std::string>>{std::nullopt}));
     EXPECT_EQ(events.snapshot().texts, std::vector<std::string>{"finished"});
@@ -173,7 +174,7 @@ TEST_F(FDLinkTest, ALinkClosedOrDroppedBeforeStartClosesItsDescriptor) {
         SocketPair pair;
         auto link = make(pair.link());
         queue->async([&] { link->start(queue); });
-        ASSERT_TRUE(test::drain(*queue));
+        ASSERT_TRUE(testing::drain(*queue));
         link.reset();  // dropped while running: the descriptor still closes
         EXPECT_TRUE(pair.peerSeesEnd());
     }

@@ -6,71 +6,21 @@
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <condition_variable>
-#include <mutex>
 
 #include "base/AsioQueue.hpp"
 #include "net/NWLinkAsio.hpp"
+#include "support/links/LinkEvents.hpp"
 #include "support/links/Loopback.hpp"
 
 namespace brivel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::LinkEvents;
+using testing::LinkRecord;
 using testing::LoopbackListener;
 using testing::RawClient;
 using testing::runOn;
-
-// What one link reported, in order, with a way to wait for it.
-struct Recorded {
-    int ready = 0;
-    int dataAfterClose = 0;
-    int dataBeforeReady = 0;
-    Bytes data;
-    std::size_t largestDelivery = 0;
-    std::vector<std::optional<std::string>> closes;
-    std::vector<int> completions;
-};
-
-class LinkRecorder {
-public:
-    void attach(ByteLink& link) {
-        link.onReady = [this] { update([](Recorded& r) { ++r.ready; }); };
-        link.onData = [this](ByteView bytes) {
-            update([&](Recorded& r) {
-                if (!r.closes.empty()) ++r.dataAfterClose;
-                if (r.ready == 0) ++r.dataBeforeReady;
-                r.largestDelivery = std::max(r.largestDelivery, bytes.size());
-                r.data.insert(r.data.end(), bytes.begin(), bytes.end());
-            });
-        };
-        link.onClose = [this](std::optional<std::string> reason) {
-            update([&](Recorded& r) { r.closes.push_back(reason); });
-        };
-    }
-    std::function<void()> completion(int id) {
-        return [this, id] { update([id](Recorded& r) { r.completions.push_back(id); }); };
-    }
-    bool waitFor(const std::function<bool(const Recorded&)>& condition, std::chrono::milliseconds timeout = 10s) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return condition(state_); });
-    }
-    Recorded snapshot() {
-        std::lock_guard lock(mutex_);
-        return state_;
-    }
-
-private:
-    template <class F>
-    void update(F&& change) {
-        std::lock_guard lock(mutex_);  // notified under the lock: the waiter may destroy us next
-        change(state_);
-        changed_.notify_all();
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    Recorded state_;
-};
 
 class LanLink : public ::testing::Test {
 protected:
@@ -84,24 +34,24 @@ protected:
     }
     void startLink() {
         runOn(queue, [this] { link->start(queue); });
-        ASSERT_TRUE(recorder.waitFor([](const Recorded& r) { return r.ready == 1; }));
+        ASSERT_TRUE(recorder.waitFor([](const LinkRecord& r) { return r.ready == 1; }));
     }
     bool closedOnce() {
-        return recorder.waitFor([](const Recorded& r) { return !r.closes.empty(); });
+        return recorder.waitFor([](const LinkRecord& r) { return !r.closes.empty(); });
     }
 
     QueuePtr queue = makeThreadQueue("brivel.net");
     LoopbackListener listener{queue};
     std::unique_ptr<RawClient> client;
     std::shared_ptr<NWLink> link;
-    LinkRecorder recorder;
+    LinkEvents recorder;
 };
 
 TEST_F(LanLink, CarriesBytesBothWaysWithCompletionsInOrder) {
     EXPECT_EQ(link->kind(), TransportKind::lan);
     startLink();
     client->sendAll(bytesOf("hello host"));
-    ASSERT_TRUE(recorder.waitFor([](const Recorded& r) { return r.data.size() == 10; }));
+    ASSERT_TRUE(recorder.waitFor([](const LinkRecord& r) { return r.data.size() == 10; }));
     EXPECT_EQ(stringOf(recorder.snapshot().data), "hello host");
 
     runOn(queue, [this] {
@@ -110,9 +60,9 @@ TEST_F(LanLink, CarriesBytesBothWaysWithCompletionsInOrder) {
         link->send(bytesOf("three"), recorder.completion(3));
     });
     EXPECT_EQ(client->read(13).value_or(Bytes{}), bytesOf("one two three"));
-    ASSERT_TRUE(recorder.waitFor([](const Recorded& r) { return r.completions.size() == 3; }));
+    ASSERT_TRUE(recorder.waitFor([](const LinkRecord& r) { return r.completions.size() == 3; }));
     EXPECT_EQ(recorder.snapshot().completions, (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(recorder.snapshot().dataBeforeReady, 0);
+    EXPECT_EQ(recorder.snapshot().dataCallsBeforeReady, 0);
 }
 
 TEST_F(LanLink, DeliversTheLastDataBeforeThePeersOrderlyEnd) {
@@ -124,7 +74,7 @@ TEST_F(LanLink, DeliversTheLastDataBeforeThePeersOrderlyEnd) {
     EXPECT_EQ(stringOf(r.data), "last words");
     ASSERT_EQ(r.closes.size(), 1u);
     EXPECT_EQ(r.closes[0], std::nullopt);
-    EXPECT_EQ(r.dataAfterClose, 0);
+    EXPECT_EQ(r.dataCallsAfterClose, 0);
 }
 
 TEST_F(LanLink, ReportsAResetWithItsReason) {
@@ -145,7 +95,7 @@ TEST_F(LanLink, CloseReportsOnceWithoutAReasonAndStillCompletesLaterSends) {
         link->close();
         link->send(bytesOf("too late"), recorder.completion(2));
     });
-    ASSERT_TRUE(recorder.waitFor([](const Recorded& r) { return r.completions.size() == 2; }));
+    ASSERT_TRUE(recorder.waitFor([](const LinkRecord& r) { return r.completions.size() == 2; }));
     EXPECT_TRUE(client->sawEnd());
     const auto r = recorder.snapshot();
     EXPECT_EQ(r.completions, (std::vector<int>{1, 2}));
@@ -160,7 +110,7 @@ TEST_F(LanLink, AClosedBeforeStartLinkReportsItsEndOnceAndNeverReady) {
         link->start(queue);
     });
     ASSERT_TRUE(closedOnce());
-    ASSERT_TRUE(recorder.waitFor([](const Recorded& r) { return r.completions.size() == 1; }));
+    ASSERT_TRUE(recorder.waitFor([](const LinkRecord& r) { return r.completions.size() == 1; }));
     EXPECT_TRUE(client->sawEnd());
     const auto r = recorder.snapshot();
     EXPECT_EQ(r.ready, 0);
@@ -175,7 +125,7 @@ TEST_F(LanLink, CompletesEverySendOnceInOrderWhenThePeerVanishes) {
         for (int i = 0; i < 8; ++i) link->send(chunk, recorder.completion(i));
     });
     client->reset();
-    ASSERT_TRUE(recorder.waitFor([](const Recorded& r) { return r.completions.size() == 8 && !r.closes.empty(); }));
+    ASSERT_TRUE(recorder.waitFor([](const LinkRecord& r) { return r.completions.size() == 8 && !r.closes.empty(); }));
     const auto r = recorder.snapshot();
     EXPECT_EQ(r.completions, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
     EXPECT_EQ(r.closes.size(), 1u);
@@ -185,7 +135,7 @@ TEST_F(LanLink, ReceivesAtMostOneMebibyteAtATime) {
     startLink();
     const Bytes big(3 << 20, 0x7e);
     client->sendAll(big);
-    ASSERT_TRUE(recorder.waitFor([&](const Recorded& r) { return r.data.size() == big.size(); }));
+    ASSERT_TRUE(recorder.waitFor([&](const LinkRecord& r) { return r.data.size() == big.size(); }));
     EXPECT_LE(recorder.snapshot().largestDelivery, NWLink::kMaxReceive);
     EXPECT_EQ(recorder.snapshot().data, big);
 }
@@ -196,7 +146,7 @@ TEST_F(LanLink, CompletesPendingSendsWhenReleasedUnfinished) {
     ASSERT_TRUE(closedOnce());
     runOn(queue, [this] { link->send(bytesOf("x"), recorder.completion(5)); });
     runOn(queue, [this] { link.reset(); });
-    ASSERT_TRUE(recorder.waitFor([](const Recorded& r) { return r.completions.size() == 1; }));
+    ASSERT_TRUE(recorder.waitFor([](const LinkRecord& r) { return r.completions.size() == 1; }));
 }
 
 TEST(LanLinkOptions, AcceptedSocketsCarryTheListenerSettings) {

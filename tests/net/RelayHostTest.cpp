@@ -5,14 +5,15 @@
 #include <atomic>
 
 #include "base/ManualQueue.hpp"
-#include "net/LinkEvents.hpp"
 #include "net/WebSocketLink.hpp"
+#include "support/links/LinkEvents.hpp"
+#include "support/links/QueueWaits.hpp"
 #include "support/relay/FakeRelay.hpp"
 
 namespace brivel {
 namespace {
 
-using test::LinkEvents;
+using testing::LinkEvents;
 
 // A relay socket the test drives by hand: it opens, speaks and drops when told to.
 class ScriptedSocket final : public RelaySocket {
@@ -236,7 +237,7 @@ TEST(RelayHostRelayTest, JoinsForwardsAndKicksThroughARealRelay) {
     ASSERT_TRUE(relay.waitUntil([](const auto& s) { return s.hostsOnline == 0; }));
     queue->async([&] { viewer->close(); });
     ASSERT_TRUE(viewerEvents.waitClosed());
-    test::drain(*queue);
+    testing::drain(*queue);
 }
 
 TEST(RelayHostRelayTest, ClosingThePeerKicksTheViewer) {
@@ -271,7 +272,7 @@ TEST(RelayHostRelayTest, ClosingThePeerKicksTheViewer) {
     EXPECT_EQ(peerEvents.snapshot().closes, (std::vector<std::optional<std::string>>{std::nullopt}));
     host->stop();
     ASSERT_TRUE(relay.waitUntil([](const auto& s) { return s.hostsOnline == 0; }));
-    test::drain(*queue);
+    testing::drain(*queue);
 }
 
 }  // namespace

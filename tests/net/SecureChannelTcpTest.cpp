@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "base/Crypto.hpp"
 #include "net/SecureChannel.hpp"
+#include "support/links/ChannelEvents.hpp"
 #include "support/links/Loopback.hpp"
 #include "support/links/ViewerScript.hpp"
 
@@ -12,50 +10,13 @@ namespace brivel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ChannelEvents;
 using testing::LoopbackListener;
 using testing::RawClient;
 using testing::ViewerScript;
 
-// What a channel reported, from its queue's thread, with a way to wait for it.
-class ChannelEvents {
-public:
-    struct State {
-        int attached = 0;
-        int ready = 0;
-        std::vector<SecureChannel::Packet> packets;
-        std::vector<std::optional<std::string>> closes;
-    };
-
-    void attach(SecureChannel& channel) {
-        update([](State& s) { ++s.attached; });
-        channel.onReady = [this](const SecureChannel::Ptr&) { update([](State& s) { ++s.ready; }); };
-        channel.onPacket = [this](const SecureChannel::Ptr&, const SecureChannel::Packet& packet) {
-            update([&](State& s) { s.packets.push_back(packet); });
-        };
-        channel.onClose = [this](const SecureChannel::Ptr&, const std::optional<std::string>& reason) {
-            update([&](State& s) { s.closes.push_back(reason); });
-        };
-    }
-    bool waitFor(const std::function<bool(const State&)>& condition, std::chrono::milliseconds timeout = 60s) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return condition(state_); });
-    }
-    State snapshot() {
-        std::lock_guard lock(mutex_);
-        return state_;
-    }
-
-private:
-    template <class F>
-    void update(F&& change) {
-        std::lock_guard lock(mutex_);  // notified under the lock: the waiter may destroy us next
-        change(state_);
-        changed_.notify_all();
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    State state_;
-};
+// Fifty megabytes each way take a while under the sanitizers.
+constexpr auto kPatience = 60s;
 
 Bytes pattern(std::size_t size, int seed) {
     Bytes data(size);
@@ -68,8 +29,7 @@ protected:
     // Channels live on their own until they end: end them before their recorders go.
     void TearDown() override {
         for (const auto& channel : channels) channel->close("Test over");
-        for (auto* events : {&hostEvents, &viewerEvents})
-            EXPECT_TRUE(events->waitFor([](const auto& s) { return int(s.closes.size()) == s.attached; }, 10s));
+        for (auto* events : {&hostEvents, &viewerEvents}) EXPECT_TRUE(events->waitAllClosed());
         // Let the queues finish their turn, so the last references go here and not on a queue.
         testing::runOn(hostQueue, [] {});
         testing::runOn(viewerQueue, [] {});
@@ -83,10 +43,7 @@ protected:
     SecureChannel::Ptr acceptHost() {
         auto link = listener.accept();
         auto host = track(SecureChannel::make(SecureChannel::Role::host, link, hostQueue));
-        host->localHello = HostHello{2, "host-1", "Studio Mac", {}};
-        host->lookupPSK = [this](const std::string& id) -> std::optional<Bytes> {
-            return id == "viewer-1" ? std::optional(pairingKey) : std::nullopt;
-        };
+        testing::playTestPair(*host, pairingKey);
         hostEvents.attach(*host);
         host->start();
         return host;
@@ -105,14 +62,11 @@ TEST_F(ChannelOverTcp, CarriesFiftyMegabytesOfVideoEachWayIntactAndInOrder) {
     auto viewerLink = testing::connectLink(viewerQueue, listener.port());
     auto host = acceptHost();
     auto viewer = track(SecureChannel::make(SecureChannel::Role::viewer, viewerLink, viewerQueue));
-    viewer->localViewerHello = ViewerHello{2, "viewer-1", "Ana's iPhone", {}};
-    viewer->lookupPSK = [this](const std::string& id) -> std::optional<Bytes> {
-        return id == "host-1" ? std::optional(pairingKey) : std::nullopt;
-    };
+    testing::playTestPair(*viewer, pairingKey);
     viewerEvents.attach(*viewer);
     viewer->start();
-    ASSERT_TRUE(hostEvents.waitFor([](const auto& s) { return s.ready == 1; }));
-    ASSERT_TRUE(viewerEvents.waitFor([](const auto& s) { return s.ready == 1; }));
+    ASSERT_TRUE(hostEvents.waitFor([](const auto& s) { return s.ready == 1; }, kPatience));
+    ASSERT_TRUE(viewerEvents.waitFor([](const auto& s) { return s.ready == 1; }, kPatience));
 
     constexpr int kFrames = 50;
     constexpr std::size_t kFrameSize = 1 << 20;
@@ -120,8 +74,8 @@ TEST_F(ChannelOverTcp, CarriesFiftyMegabytesOfVideoEachWayIntactAndInOrder) {
         host->send(VideoFrame{i % 10 == 0, std::uint64_t(i), pattern(kFrameSize, i)});
         viewer->send(VideoFrame{false, std::uint64_t(1000 + i), pattern(kFrameSize, 1000 + i)});
     }
-    ASSERT_TRUE(viewerEvents.waitFor([](const auto& s) { return s.packets.size() == kFrames; }));
-    ASSERT_TRUE(hostEvents.waitFor([](const auto& s) { return s.packets.size() == kFrames; }));
+    ASSERT_TRUE(viewerEvents.waitFor([](const auto& s) { return s.packets.size() == kFrames; }, kPatience));
+    ASSERT_TRUE(hostEvents.waitFor([](const auto& s) { return s.packets.size() == kFrames; }, kPatience));
 
     const auto atViewer = viewerEvents.snapshot().packets;
     const auto atHost = hostEvents.snapshot().packets;
@@ -138,8 +92,8 @@ TEST_F(ChannelOverTcp, CarriesFiftyMegabytesOfVideoEachWayIntactAndInOrder) {
     ASSERT_TRUE(hostEvents.waitFor([&](const auto&) { return host->pendingBytes() == 0; }, 10s));
 
     host->close("Ended on the Mac");
-    ASSERT_TRUE(viewerEvents.waitFor([](const auto& s) { return !s.closes.empty(); }));
-    ASSERT_TRUE(hostEvents.waitFor([](const auto& s) { return !s.closes.empty(); }));
+    ASSERT_TRUE(viewerEvents.waitFor([](const auto& s) { return !s.closes.empty(); }, kPatience));
+    ASSERT_TRUE(hostEvents.waitFor([](const auto& s) { return !s.closes.empty(); }, kPatience));
     EXPECT_EQ(hostEvents.snapshot().closes, (std::vector<std::optional<std::string>>{"Ended on the Mac"}));
     EXPECT_EQ(viewerEvents.snapshot().closes, (std::vector<std::optional<std::string>>{"Disconnected"}));
 }
@@ -162,7 +116,7 @@ protected:
         ASSERT_TRUE(hostConfirm);
         ASSERT_EQ(hostConfirm->first, 0x20);
         ASSERT_TRUE(script.openHostRecord(hostConfirm->second));
-        ASSERT_TRUE(hostEvents.waitFor([](const auto& s) { return s.ready == 1; }));
+        ASSERT_TRUE(hostEvents.waitFor([](const auto& s) { return s.ready == 1; }, kPatience));
     }
 
     ViewerScript script{pairingKey, "viewer-1", "Ana's iPhone"};
@@ -173,7 +127,7 @@ protected:
 TEST_F(HandPlayedViewer, DataThenTheViewersOrderlyEndArriveInOrder) {
     client->sendAll(script.seal(ControlMessage(ControlMessage::Stop{}).encoded()));
     client->shutdownWrite();
-    ASSERT_TRUE(hostEvents.waitFor([](const auto& s) { return !s.closes.empty(); }));
+    ASSERT_TRUE(hostEvents.waitFor([](const auto& s) { return !s.closes.empty(); }, kPatience));
     const auto state = hostEvents.snapshot();
     ASSERT_EQ(state.packets.size(), 1u);
     EXPECT_EQ(std::get<ControlMessage>(state.packets[0]), ControlMessage(ControlMessage::Stop{}));
@@ -182,7 +136,7 @@ TEST_F(HandPlayedViewer, DataThenTheViewersOrderlyEndArriveInOrder) {
 
 TEST_F(HandPlayedViewer, AResetEndsTheChannelWithTheLinksReason) {
     client->reset();
-    ASSERT_TRUE(hostEvents.waitFor([](const auto& s) { return !s.closes.empty(); }));
+    ASSERT_TRUE(hostEvents.waitFor([](const auto& s) { return !s.closes.empty(); }, kPatience));
     EXPECT_EQ(hostEvents.snapshot().closes, (std::vector<std::optional<std::string>>{"Connection reset by peer"}));
 }
 
@@ -203,7 +157,7 @@ TEST_F(HandPlayedViewer, ARefusedViewerReadsTheRejectBeforeTheEnd) {
     EXPECT_EQ(reject->first, 0x13);
     EXPECT_EQ(decodeRecord<Reject>(reject->second), (Reject{"This iPhone isn't paired with this Mac", "unpaired"}));
     EXPECT_TRUE(stranger.sawEnd());
-    ASSERT_TRUE(events.waitFor([](const auto& s) { return !s.closes.empty(); }));
+    ASSERT_TRUE(events.waitFor([](const auto& s) { return !s.closes.empty(); }, kPatience));
     EXPECT_EQ(events.snapshot().closes, (std::vector<std::optional<std::string>>{"Unknown iPhone"}));
 }
 

@@ -13,6 +13,8 @@
 #include "net/SecureChannel.hpp"
 #include "net/USBMuxWatcher.hpp"
 #include "net/WebSocketLink.hpp"
+#include "support/links/ChannelEvents.hpp"
+#include "support/links/QueueWaits.hpp"
 #include "support/relay/FakeRelay.hpp"
 #include "support/usbmux/FakeUsbmuxd.hpp"
 
@@ -20,44 +22,11 @@ namespace brivel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ChannelEvents;
+using testing::drain;
 
-class ChannelRecorder {
-public:
-    struct State {
-        int ready = 0;
-        std::vector<SecureChannel::Packet> packets;
-        std::vector<std::optional<std::string>> closes;
-    };
-
-    void attach(SecureChannel& channel) {
-        channel.onReady = [this](const SecureChannel::Ptr&) { update([](State& s) { ++s.ready; }); };
-        channel.onPacket = [this](const SecureChannel::Ptr&, const SecureChannel::Packet& packet) {
-            update([&](State& s) { s.packets.push_back(packet); });
-        };
-        channel.onClose = [this](const SecureChannel::Ptr&, const std::optional<std::string>& reason) {
-            update([&](State& s) { s.closes.push_back(reason); });
-        };
-    }
-    bool waitFor(const std::function<bool(const State&)>& condition, std::chrono::milliseconds timeout = 20s) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return condition(state_); });
-    }
-    State snapshot() {
-        std::lock_guard lock(mutex_);
-        return state_;
-    }
-
-private:
-    template <class F>
-    void update(F&& change) {
-        std::lock_guard lock(mutex_);
-        change(state_);
-        changed_.notify_all();
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    State state_;
-};
+// Large records through a relay or a tunnel, on a busy machine.
+constexpr auto kPatience = 20s;
 
 Bytes pattern(std::size_t size, int seed) {
     Bytes bytes(size);
@@ -75,45 +44,24 @@ protected:
         }
         for (auto& channel : all) channel->close("Test over");
         for (auto* recorder : {&hostEvents, &viewerEvents})
-            EXPECT_TRUE(recorder->waitFor([](const auto& s) { return !s.closes.empty() || s.ready == 0; }));
-        runOn(hostQueue);
-        runOn(viewerQueue);
+            EXPECT_TRUE(recorder->waitFor([](const auto& s) { return !s.closes.empty() || s.ready == 0; }, kPatience));
+        EXPECT_TRUE(drain(*hostQueue));
+        EXPECT_TRUE(drain(*viewerQueue));
         std::lock_guard lock(channelsMutex);
         channels.clear();
     }
 
-    static void runOn(const QueuePtr& queue) {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool ran = false;
-        queue->async([&] {
-            std::lock_guard lock(mutex);
-            ran = true;
-            done.notify_all();
-        });
-        std::unique_lock lock(mutex);
-        done.wait_for(lock, 10s, [&] { return ran; });
-    }
-
     SecureChannel::Ptr hostChannel(ByteLinkPtr link) {
-        auto channel = SecureChannel::make(SecureChannel::Role::host, std::move(link), hostQueue);
-        channel->localHello = HostHello{2, "host-1", "Studio Mac", {}};
-        channel->lookupPSK = [key = pairingKey](const std::string& id) -> std::optional<Bytes> {
-            return id == "viewer-1" ? std::optional(key) : std::nullopt;
-        };
-        hostEvents.attach(*channel);
-        std::lock_guard lock(channelsMutex);
-        channels.push_back(channel);
-        return channel;
+        return pairedChannel(SecureChannel::Role::host, std::move(link), hostQueue, hostEvents);
     }
-
     SecureChannel::Ptr viewerChannel(ByteLinkPtr link) {
-        auto channel = SecureChannel::make(SecureChannel::Role::viewer, std::move(link), viewerQueue);
-        channel->localViewerHello = ViewerHello{2, "viewer-1", "Ana's iPhone", {}};
-        channel->lookupPSK = [key = pairingKey](const std::string& id) -> std::optional<Bytes> {
-            return id == "host-1" ? std::optional(key) : std::nullopt;
-        };
-        viewerEvents.attach(*channel);
+        return pairedChannel(SecureChannel::Role::viewer, std::move(link), viewerQueue, viewerEvents);
+    }
+    SecureChannel::Ptr pairedChannel(SecureChannel::Role role, ByteLinkPtr link, const QueuePtr& queue,
+                                     ChannelEvents& events) {
+        auto channel = SecureChannel::make(role, std::move(link), queue);
+        testing::playTestPair(*channel, pairingKey);
+        events.attach(*channel);
         std::lock_guard lock(channelsMutex);
         channels.push_back(channel);
         return channel;
@@ -121,15 +69,15 @@ protected:
 
     // Both ends ready, then a control message and a large video frame each way.
     void exchangeRecords(const SecureChannel::Ptr& host, const SecureChannel::Ptr& viewer) {
-        ASSERT_TRUE(hostEvents.waitFor([](const auto& s) { return s.ready == 1; }));
-        ASSERT_TRUE(viewerEvents.waitFor([](const auto& s) { return s.ready == 1; }));
+        ASSERT_TRUE(hostEvents.waitFor([](const auto& s) { return s.ready == 1; }, kPatience));
+        ASSERT_TRUE(viewerEvents.waitFor([](const auto& s) { return s.ready == 1; }, kPatience));
         constexpr std::size_t kFrameSize = 700'000;  // more than two relay slices
         host->send(ControlMessage(ControlMessage::Ping{1.5}));
         host->send(VideoFrame{true, 42, pattern(kFrameSize, 1)});
         viewer->send(ControlMessage(ControlMessage::Ping{2.5}));
         viewer->send(VideoFrame{false, 43, pattern(kFrameSize, 2)});
-        ASSERT_TRUE(viewerEvents.waitFor([](const auto& s) { return s.packets.size() == 2; }));
-        ASSERT_TRUE(hostEvents.waitFor([](const auto& s) { return s.packets.size() == 2; }));
+        ASSERT_TRUE(viewerEvents.waitFor([](const auto& s) { return s.packets.size() == 2; }, kPatience));
+        ASSERT_TRUE(hostEvents.waitFor([](const auto& s) { return s.packets.size() == 2; }, kPatience));
         const auto atViewer = viewerEvents.snapshot().packets;
         const auto atHost = hostEvents.snapshot().packets;
         EXPECT_EQ(std::get<ControlMessage>(atViewer[0]), ControlMessage(ControlMessage::Ping{1.5}));
@@ -142,8 +90,8 @@ protected:
     Bytes pairingKey = crypto::randomBytes(32);
     QueuePtr hostQueue = makeThreadQueue("brivel.net");
     QueuePtr viewerQueue = makeThreadQueue("viewer");
-    ChannelRecorder hostEvents;
-    ChannelRecorder viewerEvents;
+    ChannelEvents hostEvents;
+    ChannelEvents viewerEvents;
     std::mutex channelsMutex;
     std::vector<SecureChannel::Ptr> channels;
 };
@@ -166,7 +114,7 @@ TEST_F(TransportChannelTest, AViewerReachesTheHostThroughTheRelay) {
     auto viewer = viewerChannel(viewerLink);
     viewer->start();
     ASSERT_NO_FATAL_FAILURE(exchangeRecords([&] {
-        hostEvents.waitFor([](const auto& s) { return s.ready == 1; });
+        hostEvents.waitFor([](const auto& s) { return s.ready == 1; }, kPatience);
         std::lock_guard lock(mutex);
         return host;
     }(), viewer));
@@ -178,7 +126,7 @@ TEST_F(TransportChannelTest, AViewerReachesTheHostThroughTheRelay) {
         ending = host;
     }
     ending->close("Ended on the Mac");
-    ASSERT_TRUE(viewerEvents.waitFor([](const auto& s) { return !s.closes.empty(); }));
+    ASSERT_TRUE(viewerEvents.waitFor([](const auto& s) { return !s.closes.empty(); }, kPatience));
     EXPECT_TRUE(relay.waitUntil([](const auto& s) { return s.kicks == 1; }));
     relayHost->stop();
     ASSERT_TRUE(relay.waitUntil([](const auto& s) { return s.hostsOnline == 0; }));
@@ -218,7 +166,7 @@ TEST_F(TransportChannelTest, AViewerReachesTheHostThroughAUsbTunnel) {
 
     auto viewer = viewerChannel(std::make_shared<FDLink>(*deviceEnd, TransportKind::usb));
     viewer->start();
-    ASSERT_TRUE(hostEvents.waitFor([](const auto& s) { return s.ready == 1; }));
+    ASSERT_TRUE(hostEvents.waitFor([](const auto& s) { return s.ready == 1; }, kPatience));
     SecureChannel::Ptr hostSide;
     {
         std::lock_guard lock(mutex);
@@ -238,9 +186,9 @@ TEST_F(TransportChannelTest, AViewerReachesTheHostThroughAUsbTunnel) {
         ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return devices.empty(); }));
     }
     daemon.killTunnels();
-    ASSERT_TRUE(hostEvents.waitFor([](const auto& s) { return !s.closes.empty(); }));
-    ASSERT_TRUE(viewerEvents.waitFor([](const auto& s) { return !s.closes.empty(); }));
-    runOn(watcher->queue());
+    ASSERT_TRUE(hostEvents.waitFor([](const auto& s) { return !s.closes.empty(); }, kPatience));
+    ASSERT_TRUE(viewerEvents.waitFor([](const auto& s) { return !s.closes.empty(); }, kPatience));
+    EXPECT_TRUE(drain(*watcher->queue()));
 }
 
 }  // namespace

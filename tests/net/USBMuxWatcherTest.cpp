@@ -8,7 +8,8 @@
 #include <filesystem>
 
 #include "base/ManualQueue.hpp"
-#include "net/LinkEvents.hpp"
+#include "support/links/LinkEvents.hpp"
+#include "support/links/QueueWaits.hpp"
 #include "support/usbmux/FakeUsbmuxd.hpp"
 
 namespace brivel {
@@ -16,7 +17,7 @@ namespace {
 
 using Device = USBMuxWatcher::Device;
 using test::FakeUsbmuxd;
-using test::pumpUntil;
+using testing::pumpUntil;
 
 void inlineRunner(std::function<void()> work) { work(); }
 
@@ -65,7 +66,7 @@ protected:
     std::vector<std::shared_ptr<FDLink>> links;
     std::vector<Device> linkDevices;
     std::vector<int> deviceEnds;
-    test::LinkEvents events;  // outlives the links, which TearDown closes
+    testing::LinkEvents events;  // outlives the links, which TearDown closes
 };
 
 TEST_F(USBMuxWatcherTest, AnAttachedDeviceIsListedAndGetsATunnel) {
@@ -146,7 +147,7 @@ TEST_F(USBMuxWatcherTest, QuickTunnelDeathsBackOffAndALongLivedTunnelResets) {
     daemon->attach(9);
     ASSERT_TRUE(pumpUntil(*queue, [&] { return links.size() == 1; }));
     const auto endAfter = [&](double lifetime, double expectedWait) {
-        SCOPED_TRACE(testing::Message() << "lifetime " << lifetime << " wait " << expectedWait);
+        SCOPED_TRACE(::testing::Message() << "lifetime " << lifetime << " wait " << expectedWait);
         const auto count = links.size();
         queue->advance(lifetime);
         links.back()->close();

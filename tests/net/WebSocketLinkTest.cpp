@@ -7,17 +7,18 @@
 #include <fstream>
 
 #include "base/ManualQueue.hpp"
-#include "net/LinkEvents.hpp"
 #include "net/Relay.hpp"
+#include "support/links/LinkEvents.hpp"
+#include "support/links/QueueWaits.hpp"
 #include "support/relay/FakeRelay.hpp"
 #include "support/relay/TestCertificate.hpp"
 
 namespace brivel {
 namespace {
 
-using test::Completions;
+using testing::Completions;
 using test::FakeRelay;
-using test::LinkEvents;
+using testing::LinkEvents;
 
 const Bytes kPsk(32, 7);
 
@@ -52,7 +53,7 @@ protected:
 
     void TearDown() override {
         for (auto& connected : opened) queue->async([link = connected->link] { link->close(); });
-        test::drain(*queue);
+        testing::drain(*queue);
     }
 
     std::vector<std::unique_ptr<Connected>> opened;  // destroyed after the queue's thread is joined
@@ -67,7 +68,7 @@ TEST_F(WebSocketLinkTest, OpensWithTheRequestHeadersAndCarriesBinaryAndText) {
     ASSERT_TRUE(viewer->events.waitReady());
 
     // The relay's words arrive as text, never as data.
-    ASSERT_TRUE(host->events.waitUntil([](const auto& s) { return s.texts.size() == 1; }));
+    ASSERT_TRUE(host->events.waitFor([](const auto& s) { return s.texts.size() == 1; }));
     EXPECT_EQ(host->events.snapshot().texts[0], "peer-joined");
     EXPECT_TRUE(host->events.snapshot().data.empty());
 
@@ -118,9 +119,7 @@ TEST_F(WebSocketLinkTest, ServerCloseCodeIsReportedOnce) {
     ASSERT_TRUE(host->events.waitClosed());
     // Let the task's own end arrive too; it must not report again.
     ASSERT_TRUE(relay.waitUntil([](const auto& s) { return s.hostsOnline == 0; }));
-    Completions drained(queue);
-    queue->async(drained.make());
-    ASSERT_TRUE(drained.waitFor(1));
+    ASSERT_TRUE(testing::drain(*queue));
     const auto closes = host->events.snapshot().closes;
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_EQ(closes[0], "Relay closed (4000)");
@@ -157,9 +156,7 @@ TEST_F(WebSocketLinkTest, CloseWithQueuedSendsRunsEachCompletionOnce) {
     });
     ASSERT_TRUE(completions.waitFor(kSends + 2));
     ASSERT_TRUE(relay.waitUntil([](const auto& s) { return s.hostsOnline == 0; }));
-    Completions drained(queue);
-    queue->async(drained.make());
-    ASSERT_TRUE(drained.waitFor(1));
+    ASSERT_TRUE(testing::drain(*queue));
     EXPECT_EQ(completions.count(), kSends + 2);
     EXPECT_EQ(completions.offQueue(), 0);
     const auto closes = host->events.snapshot().closes;
@@ -223,7 +220,7 @@ TEST_F(WebSocketLinkTest, PingsGoOutEveryTwentySecondsOfQueueTime) {
     LinkEvents events;
     events.attach(*link);
     link->start(manual);
-    ASSERT_TRUE(test::pumpUntil(*manual, [&] { return events.snapshot().ready == 1; }));
+    ASSERT_TRUE(testing::pumpUntil(*manual, [&] { return events.snapshot().ready == 1; }));
     manual->advance(19.9);
     manual->advance(0.1);
     ASSERT_TRUE(relay.waitUntil([](const auto& s) { return s.pings >= 1; }));

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <future>
 #include <stdexcept>
 
 #include "base/AsioQueue.hpp"
@@ -120,15 +119,6 @@ void RawClient::reset() {
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &option, sizeof option);
     ::close(fd_);
     fd_ = -1;
-}
-
-void runOn(const QueuePtr& queue, const std::function<void()>& task) {
-    std::promise<void> done;
-    queue->async([&] {
-        task();
-        done.set_value();
-    });
-    done.get_future().wait();
 }
 
 }  // namespace brivel::testing

@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 
 #include "base/Bytes.hpp"
 #include "base/Queue.hpp"
 #include "net/NWLink.hpp"
+#include "support/links/QueueWaits.hpp"
 
 namespace brivel::testing {
 
@@ -52,8 +52,5 @@ public:
 private:
     int fd_ = -1;
 };
-
-// Runs `task` on the queue and waits for it to finish.
-void runOn(const QueuePtr& queue, const std::function<void()>& task);
 
 }  // namespace brivel::testing
