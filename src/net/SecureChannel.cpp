@@ -246,16 +246,8 @@ void SecureChannel::deriveAndConfirm(const Bytes& pairingKey) {
     stage_ = Stage::confirming;
     // Sealed directly: the public send paths drop everything until the channel is ready.
     const std::string& name = role_ == Role::host ? hostHello_->hostName : viewerHello_->viewerName;
-    std::string text;
-    try {
-        text = ControlMessage(ControlMessage::Confirm{name}).encode();
-    } catch (const std::exception&) {
-        return;
-    }
-    auto record = beginRecord(1 + text.size());
+    auto record = beginControlRecord(ControlMessage(ControlMessage::Confirm{name}));
     if (!record) return;
-    record->push_back(std::uint8_t(PlaintextKind::control));
-    record->insert(record->end(), text.begin(), text.end());
     record->resize(record->size() + kRecordTagSize);
     sealAndWrite(std::move(*record));
 }
@@ -325,18 +317,22 @@ std::optional<Bytes> SecureChannel::beginRecord(std::size_t plaintextSize) {
     return record;
 }
 
-void SecureChannel::send(const ControlMessage& message) {
+std::optional<Bytes> SecureChannel::beginControlRecord(const ControlMessage& message) {
     std::string text;
     try {
         text = message.encode();
     } catch (const std::exception&) {
-        return;
+        return std::nullopt;  // a message that cannot be written is not sent
     }
     auto record = beginRecord(1 + text.size());
-    if (!record) return;
+    if (!record) return std::nullopt;
     record->push_back(std::uint8_t(PlaintextKind::control));
     record->insert(record->end(), text.begin(), text.end());
-    queueRecord(std::move(*record));
+    return record;
+}
+
+void SecureChannel::send(const ControlMessage& message) {
+    if (auto record = beginControlRecord(message)) queueRecord(std::move(*record));
 }
 
 void SecureChannel::send(const VideoFrame& frame) {

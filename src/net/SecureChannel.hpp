@@ -113,6 +113,9 @@ private:
     // leaves room for the header, the caller appends the plaintext, queueRecord() adds room for
     // the tag and hops to `queue`, where sealAndWrite() fills the header and seals in place.
     static std::optional<Bytes> beginRecord(std::size_t plaintextSize);
+    // A control message's record begun and its plaintext appended; nothing when it cannot be
+    // encoded or framed.
+    static std::optional<Bytes> beginControlRecord(const ControlMessage& message);
     void queueRecord(Bytes record);
     void sealAndWrite(Bytes record);
 
