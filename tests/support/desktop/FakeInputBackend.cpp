@@ -4,61 +4,35 @@
 
 namespace brivel::test {
 
+// Each call is one event; fields a call does not carry keep their defaults.
 void FakeInputBackend::movePointer(Point at, Drag drag, std::uint64_t flags) {
-    Event e;
-    e.kind = Kind::move;
-    e.at = at;
-    e.drag = drag;
-    e.flags = flags;
-    events.push_back(e);
+    record({.kind = Kind::move, .at = at, .drag = drag, .flags = flags});
 }
 
 void FakeInputBackend::button(int number, bool down, std::optional<Point> at, int clickCount, std::uint64_t flags) {
-    Event e;
-    e.kind = Kind::button;
-    e.button = number;
-    e.down = down;
-    e.at = at;
-    e.clickCount = clickCount;
-    e.flags = flags;
-    events.push_back(e);
+    record({.kind = Kind::button, .at = at, .button = number, .down = down, .clickCount = clickCount, .flags = flags});
 }
 
 void FakeInputBackend::scroll(std::int32_t dy, std::int32_t dx, int scrollPhase, int momentumPhase, std::uint64_t flags) {
-    Event e;
-    e.kind = Kind::scroll;
-    e.dy = dy;
-    e.dx = dx;
-    e.scrollPhase = scrollPhase;
-    e.momentumPhase = momentumPhase;
-    e.flags = flags;
-    events.push_back(e);
+    record({.kind = Kind::scroll,
+            .flags = flags,
+            .dy = dy,
+            .dx = dx,
+            .scrollPhase = scrollPhase,
+            .momentumPhase = momentumPhase});
 }
 
 void FakeInputBackend::key(std::uint16_t code, bool down, std::uint64_t flags) {
-    Event e;
-    e.kind = Kind::key;
-    e.code = code;
-    e.down = down;
-    e.flags = flags;
-    events.push_back(e);
+    record({.kind = Kind::key, .down = down, .flags = flags, .code = code});
 }
 
 void FakeInputBackend::modifierKey(std::uint16_t code, bool down, std::uint64_t flags) {
-    Event e;
-    e.kind = Kind::modifier;
-    e.code = code;
-    e.down = down;
-    e.flags = flags;
-    events.push_back(e);
+    record({.kind = Kind::modifier, .down = down, .flags = flags, .code = code});
 }
 
-void FakeInputBackend::typeText(const std::u16string& text) {
-    Event e;
-    e.kind = Kind::text;
-    e.text = text;
-    events.push_back(e);
-}
+void FakeInputBackend::typeText(const std::u16string& text) { record({.kind = Kind::text, .text = text}); }
+
+void FakeInputBackend::record(Event event) { events.push_back(std::move(event)); }
 
 std::vector<FakeInputBackend::Event> FakeInputBackend::take() { return std::exchange(events, {}); }
 

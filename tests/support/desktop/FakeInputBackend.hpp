@@ -15,7 +15,7 @@ public:
     enum class Kind { move, button, scroll, key, modifier, text };
     struct Event {
         Kind kind = Kind::move;
-        std::optional<Point> at;
+        std::optional<Point> at = std::nullopt;
         Drag drag = Drag::none;
         int button = 0;
         bool down = false;
@@ -24,7 +24,7 @@ public:
         std::int32_t dy = 0, dx = 0;
         int scrollPhase = 0, momentumPhase = 0;
         std::uint16_t code = 0;
-        std::u16string text;
+        std::u16string text = {};
     };
 
     void movePointer(Point at, Drag drag, std::uint64_t flags) override;
@@ -40,6 +40,9 @@ public:
 
     std::vector<Event> events;
     double doubleClick = 0.5;
+
+private:
+    void record(Event event);
 };
 
 }  // namespace brivel::test
