@@ -169,16 +169,12 @@ TEST_F(StreamSessionVideoTest, RealH264ReachesTheViewerAndDecodes) {
     EXPECT_EQ(snapshots.back().codec, "H.264");
     const auto frame = v.frames().at(0);
     EXPECT_TRUE(frame.keyframe);
-    const auto accessUnit = media::annexB(config.parameterSets, frame.data);
-    ASSERT_TRUE(accessUnit);
-    media::VideoDecoder decoder("h264");
-    auto pictures = decoder.decode(*accessUnit);
-    auto flushed = decoder.flush();
-    pictures.insert(pictures.end(), flushed.begin(), flushed.end());
-    ASSERT_EQ(pictures.size(), 1u);
-    EXPECT_EQ(pictures[0].width, 640);
-    EXPECT_EQ(pictures[0].height, 360);
-    EXPECT_NEAR(pictures[0].y[size_t(100 * 640 + 100)], 16 + 200 % 200, 6);
+    const auto pictures = media::decodeAlone("h264", config.parameterSets, frame.data);
+    ASSERT_TRUE(pictures);
+    ASSERT_EQ(pictures->size(), 1u);
+    EXPECT_EQ(pictures->at(0).width, 640);
+    EXPECT_EQ(pictures->at(0).height, 360);
+    EXPECT_NEAR(pictures->at(0).y[size_t(100 * 640 + 100)], 16 + 200 % 200, 6);
 }
 
 }  // namespace

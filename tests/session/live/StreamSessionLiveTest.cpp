@@ -135,16 +135,12 @@ TEST(StreamSessionLiveTest, CapturesEncodesAndEndsAcrossRealQueues) {
     seen->record([&](Seen& s) { picture = *s.firstPicture(); });
     EXPECT_EQ(picture.first.codec, VideoConfig::Codec::h264);
     EXPECT_TRUE(picture.second.keyframe);
-    const auto accessUnit = media::annexB(picture.first.parameterSets, picture.second.data);
-    ASSERT_TRUE(accessUnit);
-    media::VideoDecoder decoder("h264");
-    auto pictures = decoder.decode(*accessUnit);
-    auto flushed = decoder.flush();
-    pictures.insert(pictures.end(), flushed.begin(), flushed.end());
-    ASSERT_EQ(pictures.size(), 1u);
+    const auto pictures = media::decodeAlone("h264", picture.first.parameterSets, picture.second.data);
+    ASSERT_TRUE(pictures);
+    ASSERT_EQ(pictures->size(), 1u);
     const auto main1 = displays->mainDisplay();
     ASSERT_TRUE(main1);
-    EXPECT_EQ(pictures[0].width, std::min(main1->pixelWidth(), 2560) & ~1);
+    EXPECT_EQ(pictures->at(0).width, std::min(main1->pixelWidth(), 2560) & ~1);
 
     // Two ends from two threads at once: one `ended`, one onEnded, everything let go.
     net->async([session] { session->end("Ended on the Mac", true); });

@@ -36,39 +36,67 @@ std::optional<Bytes> annexB(const std::vector<Bytes>& parameterSets, ByteView le
     return out;
 }
 
-struct VideoDecoder::State {
-    AVCodecContext* context = nullptr;
-    AVPacket* packet = nullptr;
-    AVFrame* frame = nullptr;
+namespace {
+
+// An FFmpeg decoder with the packet and frame it reuses; the owner configures and opens it.
+struct FfmpegDecoder {
+    explicit FfmpegDecoder(const AVCodec* codec) : context(avcodec_alloc_context3(codec)) {}
+    ~FfmpegDecoder() {
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        avcodec_free_context(&context);
+    }
+    FfmpegDecoder(const FfmpegDecoder&) = delete;
+    FfmpegDecoder& operator=(const FfmpegDecoder&) = delete;
+
+    // Hands one packet's bytes to the decoder; false when it refused them.
+    bool send(ByteView bytes) {
+        av_new_packet(packet, int(bytes.size()));
+        std::copy(bytes.begin(), bytes.end(), packet->data);
+        const int status = avcodec_send_packet(context, packet);
+        av_packet_unref(packet);
+        return status >= 0;
+    }
+
+    AVCodecContext* context;
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
 };
 
-VideoDecoder::VideoDecoder(const std::string& codecName) : state_(std::make_unique<State>()) {
+}  // namespace
+
+struct VideoDecoder::State : FfmpegDecoder {
+    using FfmpegDecoder::FfmpegDecoder;
+};
+
+VideoDecoder::VideoDecoder(const std::string& codecName) {
     const AVCodec* codec = avcodec_find_decoder_by_name(codecName.c_str());
-    state_->context = avcodec_alloc_context3(codec);
+    state_ = std::make_unique<State>(codec);
     state_->context->thread_count = 1;  // frame threads would hold pictures back
     avcodec_open2(state_->context, codec, nullptr);
-    state_->packet = av_packet_alloc();
-    state_->frame = av_frame_alloc();
 }
 
-VideoDecoder::~VideoDecoder() {
-    av_frame_free(&state_->frame);
-    av_packet_free(&state_->packet);
-    avcodec_free_context(&state_->context);
-}
+VideoDecoder::~VideoDecoder() = default;
 
 std::vector<Picture> VideoDecoder::decode(ByteView annexBAccessUnit) {
-    av_new_packet(state_->packet, int(annexBAccessUnit.size()));
-    std::copy(annexBAccessUnit.begin(), annexBAccessUnit.end(), state_->packet->data);
-    const int status = avcodec_send_packet(state_->context, state_->packet);
-    av_packet_unref(state_->packet);
-    if (status < 0) return {};
+    if (!state_->send(annexBAccessUnit)) return {};
     return drain();
 }
 
 std::vector<Picture> VideoDecoder::flush() {
     avcodec_send_packet(state_->context, nullptr);
     return drain();
+}
+
+std::optional<std::vector<Picture>> decodeAlone(const std::string& codecName, const std::vector<Bytes>& parameterSets,
+                                                ByteView lengthPrefixed) {
+    const auto accessUnit = annexB(parameterSets, lengthPrefixed);
+    if (!accessUnit) return std::nullopt;
+    VideoDecoder decoder(codecName);
+    auto pictures = decoder.decode(*accessUnit);
+    auto flushed = decoder.flush();
+    pictures.insert(pictures.end(), flushed.begin(), flushed.end());
+    return pictures;
 }
 
 std::vector<Picture> VideoDecoder::drain() {
@@ -133,29 +161,21 @@ std::optional<Bytes> audioSpecificConfigFromEsDescriptor(ByteView descriptor) {
     return Bytes(descriptor.begin() + std::ptrdiff_t(at), descriptor.begin() + std::ptrdiff_t(at + length));
 }
 
-struct AacDecoder::State {
-    AVCodecContext* context = nullptr;
-    AVPacket* packet = nullptr;
-    AVFrame* frame = nullptr;
+struct AacDecoder::State : FfmpegDecoder {
+    using FfmpegDecoder::FfmpegDecoder;
     bool ok = false;
 };
 
-AacDecoder::AacDecoder(const Bytes& audioSpecificConfig) : state_(std::make_unique<State>()) {
+AacDecoder::AacDecoder(const Bytes& audioSpecificConfig) {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
-    state_->context = avcodec_alloc_context3(codec);
+    state_ = std::make_unique<State>(codec);
     state_->context->extradata = static_cast<std::uint8_t*>(av_mallocz(audioSpecificConfig.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     std::copy(audioSpecificConfig.begin(), audioSpecificConfig.end(), state_->context->extradata);
     state_->context->extradata_size = int(audioSpecificConfig.size());
     state_->ok = avcodec_open2(state_->context, codec, nullptr) >= 0;
-    state_->packet = av_packet_alloc();
-    state_->frame = av_frame_alloc();
 }
 
-AacDecoder::~AacDecoder() {
-    av_frame_free(&state_->frame);
-    av_packet_free(&state_->packet);
-    avcodec_free_context(&state_->context);
-}
+AacDecoder::~AacDecoder() = default;
 
 bool AacDecoder::ok() const { return state_->ok; }
 int AacDecoder::sampleRate() const { return state_->context->sample_rate; }
@@ -163,11 +183,7 @@ int AacDecoder::channels() const { return state_->context->ch_layout.nb_channels
 
 std::vector<std::vector<float>> AacDecoder::decode(ByteView packet) {
     std::vector<std::vector<float>> channels;
-    av_new_packet(state_->packet, int(packet.size()));
-    std::copy(packet.begin(), packet.end(), state_->packet->data);
-    const int status = avcodec_send_packet(state_->context, state_->packet);
-    av_packet_unref(state_->packet);
-    if (status < 0) return channels;
+    if (!state_->send(packet)) return channels;
     while (avcodec_receive_frame(state_->context, state_->frame) == 0) {
         const AVFrame* f = state_->frame;
         channels.resize(size_t(f->ch_layout.nb_channels));

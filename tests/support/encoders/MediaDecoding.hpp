@@ -41,6 +41,11 @@ private:
     std::vector<Picture> drain();
 };
 
+// Every picture of one length-prefixed frame decoded on its own, after the parameter sets, by a
+// fresh decoder that is then flushed; none when the payload is malformed.
+std::optional<std::vector<Picture>> decodeAlone(const std::string& codecName, const std::vector<Bytes>& parameterSets,
+                                                ByteView lengthPrefixed);
+
 // The AudioSpecificConfig inside an MPEG-4 ES descriptor (the body of an esds box).
 std::optional<Bytes> audioSpecificConfigFromEsDescriptor(ByteView descriptor);
 
