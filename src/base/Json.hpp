@@ -40,6 +40,8 @@ T read(const Json& value);
 
 template <class T>
 struct Reader;
+template <class T>
+struct Writer;
 
 // Records provide `static T fromJson(const Json&)` and `Json toJson() const`.
 template <class T>
@@ -147,31 +149,58 @@ std::optional<T> optional(const Json& object, std::string_view key) {
     return read<T>(*value);
 }
 
-// Writing: numbers go through number() so a non-finite double fails the whole encoding.
-inline Json write(double value) { return number(value); }
-inline Json write(bool value) { return Json(value); }
-inline Json write(const std::string& value) { return Json(value); }
-inline Json write(const Bytes& value) { return Json(base64Encode(value)); }
+// Writing mirrors reading: `Writer<T>::write(const T&) -> Json`, specialised beside each type's
+// Reader, so that vectors and optionals find writers declared after this header. Numbers go
+// through number() so a non-finite double fails the whole encoding.
+template <>
+struct Writer<double> {
+    static Json write(double value) { return number(value); }
+};
+
+template <>
+struct Writer<bool> {
+    static Json write(bool value) { return Json(value); }
+};
+
+template <>
+struct Writer<std::string> {
+    static Json write(const std::string& value) { return Json(value); }
+};
+
+template <>
+struct Writer<Bytes> {
+    static Json write(const Bytes& value) { return Json(base64Encode(value)); }
+};
+
 template <std::integral T>
     requires(!std::same_as<T, bool>)
-Json write(T value) {
-    return Json(value);
-}
+struct Writer<T> {
+    static Json write(T value) { return Json(value); }
+};
+
 template <JsonRecord T>
-Json write(const T& value) {
-    return value.toJson();
-}
+struct Writer<T> {
+    static Json write(const T& value) { return value.toJson(); }
+};
+
 template <class T>
-Json write(const std::vector<T>& values) {
-    Json array = Json::array();
-    for (const auto& value : values) array.push_back(write(value));
-    return array;
+struct Writer<std::vector<T>> {
+    static Json write(const std::vector<T>& values) {
+        Json array = Json::array();
+        for (const auto& value : values) array.push_back(Writer<T>::write(value));
+        return array;
+    }
+};
+
+template <class T>
+Json write(const T& value) {
+    return Writer<T>::write(value);
 }
 
 // Sets `object[key]` only when the optional holds a value: absent optionals leave no key.
 template <class T>
 void putOptional(Json& object, const char* key, const std::optional<T>& value) {
-    if (value) object[key] = write(*value);
+    if (value) object[key] = Writer<T>::write(*value);
 }
 
 }  // namespace brivel::json

@@ -60,14 +60,12 @@ Json fields(const CM::ExtendDisplay& m) {
 Json fields(const CM::Ping& m) { return Json{{"t", json::number(m.t)}}; }
 Json fields(const CM::Stop&) { return Json::object(); }
 Json fields(const CM::HostInfo& m) {
-    Json displays = Json::array();
-    for (const auto& display : m.displays) displays.push_back(json::write(display));
-    return Json{{"name", m.name}, {"displays", std::move(displays)}, {"activeDisplay", m.activeDisplay}};
+    return Json{{"name", m.name}, {"displays", json::write(m.displays)}, {"activeDisplay", m.activeDisplay}};
 }
 Json fields(const CM::Video& m) { return Json{{kUnlabelled, json::write(m.config)}}; }
 Json fields(const CM::Cursor& m) {
     Json object = Json::object();
-    if (m.image) object[kUnlabelled] = json::write(*m.image);
+    json::putOptional(object, kUnlabelled, m.image);
     return object;
 }
 Json fields(const CM::CursorPosition& m) { return Json{{"x", json::number(m.x)}, {"y", json::number(m.y)}}; }
@@ -77,7 +75,7 @@ Json fields(const CM::AudioConfig& m) { return Json{{kUnlabelled, json::write(m.
 Json fields(const CM::Notice& m) { return Json{{kUnlabelled, m.text}}; }
 Json fields(const CM::TextFocus& m) {
     Json object{{"active", m.active}, {"tapped", m.tapped}};
-    if (m.field) object["field"] = json::write(*m.field);
+    json::putOptional(object, "field", m.field);
     return object;
 }
 Json fields(const CM::Ended& m) { return Json{{"reason", m.reason}}; }

@@ -63,42 +63,36 @@ NormRect Reader<NormRect>::read(const Json& value) {
             required<double>(value, "height")};
 }
 
-Json write(TransportKind value) { return Json(rawValue(value)); }
-Json write(SessionMode value) { return Json(rawValue(value)); }
-Json write(PointerButton value) { return Json(rawValue(value)); }
-Json write(ScrollPhase value) { return Json(rawValue(value)); }
-Json write(VideoConfig::Codec value) { return Json(rawValue(value)); }
-
-Json write(const DisplayInfo& value) {
+Json Writer<DisplayInfo>::write(const DisplayInfo& value) {
     return Json{{"id", value.id}, {"name", value.name}, {"width", number(value.width)},
                 {"height", number(value.height)}};
 }
 
-Json write(const VideoConfig& value) {
-    return Json{{"codec", write(value.codec)}, {"width", value.width}, {"height", value.height},
-                {"parameterSets", write(value.parameterSets)}};
+Json Writer<VideoConfig>::write(const VideoConfig& value) {
+    return Json{{"codec", json::write(value.codec)}, {"width", value.width}, {"height", value.height},
+                {"parameterSets", json::write(value.parameterSets)}};
 }
 
-Json write(const CursorImage& value) {
-    return Json{{"png", write(value.png)},           {"hotX", number(value.hotX)},
+Json Writer<CursorImage>::write(const CursorImage& value) {
+    return Json{{"png", json::write(value.png)},     {"hotX", number(value.hotX)},
                 {"hotY", number(value.hotY)},        {"width", number(value.width)},
                 {"height", number(value.height)}};
 }
 
-Json write(const AudioConfig& value) {
+Json Writer<AudioConfig>::write(const AudioConfig& value) {
     Json object{{"sampleRate", number(value.sampleRate)}, {"channels", value.channels}};
     putOptional(object, "cookie", value.cookie);
     return object;
 }
 
-Json write(const Clip& value) {
+Json Writer<Clip>::write(const Clip& value) {
     Json object = Json::object();
     putOptional(object, "text", value.text);
     putOptional(object, "png", value.png);
     return object;
 }
 
-Json write(const NormRect& value) {
+Json Writer<NormRect>::write(const NormRect& value) {
     return Json{{"x", number(value.x)}, {"y", number(value.y)}, {"width", number(value.width)},
                 {"height", number(value.height)}};
 }

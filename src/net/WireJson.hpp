@@ -1,5 +1,7 @@
 #pragma once
 
+#include <type_traits>
+
 #include "base/Json.hpp"
 #include "net/Wire.hpp"
 
@@ -8,61 +10,33 @@
 // out. A raw value outside an enumeration's list is a decoding error.
 namespace brivel::json {
 
-template <>
-struct Reader<TransportKind> {
-    static TransportKind read(const Json& value);
-};
-template <>
-struct Reader<SessionMode> {
-    static SessionMode read(const Json& value);
-};
-template <>
-struct Reader<PointerButton> {
-    static PointerButton read(const Json& value);
-};
-template <>
-struct Reader<ScrollPhase> {
-    static ScrollPhase read(const Json& value);
-};
-template <>
-struct Reader<VideoConfig::Codec> {
-    static VideoConfig::Codec read(const Json& value);
-};
-template <>
-struct Reader<DisplayInfo> {
-    static DisplayInfo read(const Json& value);
-};
-template <>
-struct Reader<VideoConfig> {
-    static VideoConfig read(const Json& value);
-};
-template <>
-struct Reader<CursorImage> {
-    static CursorImage read(const Json& value);
-};
-template <>
-struct Reader<AudioConfig> {
-    static AudioConfig read(const Json& value);
-};
-template <>
-struct Reader<Clip> {
-    static Clip read(const Json& value);
-};
-template <>
-struct Reader<NormRect> {
-    static NormRect read(const Json& value);
-};
+template <> struct Reader<TransportKind> { static TransportKind read(const Json& value); };
+template <> struct Reader<SessionMode> { static SessionMode read(const Json& value); };
+template <> struct Reader<PointerButton> { static PointerButton read(const Json& value); };
+template <> struct Reader<ScrollPhase> { static ScrollPhase read(const Json& value); };
+template <> struct Reader<VideoConfig::Codec> { static VideoConfig::Codec read(const Json& value); };
 
-Json write(TransportKind value);
-Json write(SessionMode value);
-Json write(PointerButton value);
-Json write(ScrollPhase value);
-Json write(VideoConfig::Codec value);
-Json write(const DisplayInfo& value);
-Json write(const VideoConfig& value);
-Json write(const CursorImage& value);
-Json write(const AudioConfig& value);
-Json write(const Clip& value);
-Json write(const NormRect& value);
+template <> struct Reader<DisplayInfo> { static DisplayInfo read(const Json& value); };
+template <> struct Reader<VideoConfig> { static VideoConfig read(const Json& value); };
+template <> struct Reader<CursorImage> { static CursorImage read(const Json& value); };
+template <> struct Reader<AudioConfig> { static AudioConfig read(const Json& value); };
+template <> struct Reader<Clip> { static Clip read(const Json& value); };
+template <> struct Reader<NormRect> { static NormRect read(const Json& value); };
+
+template <> struct Writer<DisplayInfo> { static Json write(const DisplayInfo& value); };
+template <> struct Writer<VideoConfig> { static Json write(const VideoConfig& value); };
+template <> struct Writer<CursorImage> { static Json write(const CursorImage& value); };
+template <> struct Writer<AudioConfig> { static Json write(const AudioConfig& value); };
+template <> struct Writer<Clip> { static Json write(const Clip& value); };
+template <> struct Writer<NormRect> { static Json write(const NormRect& value); };
+
+// An enumeration with a raw value is written as that value alone.
+template <class E>
+concept RawValued = std::is_enum_v<E> && requires(E value) { rawValue(value); };
+
+template <RawValued E>
+struct Writer<E> {
+    static Json write(E value) { return Json(rawValue(value)); }
+};
 
 }  // namespace brivel::json

@@ -69,3 +69,22 @@ TEST(Json, BytesAreStrictBase64) {
     EXPECT_THROW(read<Bytes>(Json("AAE")), JsonError);
     EXPECT_EQ(dump(write(Bytes{0, 1})), R"("AAE=")");
 }
+
+// A type whose writer is declared after the layer's templates, as the wire values' writers are.
+namespace {
+enum class Shade { light, dark };
+}  // namespace
+
+template <>
+struct brivel::json::Writer<Shade> {
+    static Json write(Shade shade) { return Json(shade == Shade::dark ? "dark" : "light"); }
+};
+
+TEST(Json, VectorsAndOptionalsFindWritersDeclaredLater) {
+    Json out = Json::object();
+    putOptional(out, "one", std::optional<Shade>{Shade::dark});
+    putOptional(out, "none", std::optional<Shade>{});
+    out["all"] = write(std::vector<Shade>{Shade::light, Shade::dark});
+    out["nested"] = write(std::vector<std::vector<Shade>>{{}, {Shade::dark}});
+    EXPECT_EQ(dump(out), R"({"all":["light","dark"],"nested":[[],["dark"]],"one":"dark"})");
+}
