@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/Crypto.hpp"
+#include "base/Locked.hpp"
 #include "net/FDLink.hpp"
 #include "net/RelayHost.hpp"
 #include "net/SecureChannel.hpp"
@@ -47,12 +48,16 @@ protected:
             EXPECT_TRUE(recorder->waitFor([](const auto& s) { return !s.closes.empty() || s.ready == 0; }, kPatience));
         EXPECT_TRUE(drain(*hostQueue));
         EXPECT_TRUE(drain(*viewerQueue));
+        hostSide.set(nullptr);
         std::lock_guard lock(channelsMutex);
         channels.clear();
     }
 
-    SecureChannel::Ptr hostChannel(ByteLinkPtr link) {
-        return pairedChannel(SecureChannel::Role::host, std::move(link), hostQueue, hostEvents);
+    // A link that reached the host becomes its started channel, the test's host side.
+    void startHost(ByteLinkPtr link) {
+        auto channel = pairedChannel(SecureChannel::Role::host, std::move(link), hostQueue, hostEvents);
+        channel->start();
+        hostSide.set(channel);
     }
     SecureChannel::Ptr viewerChannel(ByteLinkPtr link) {
         return pairedChannel(SecureChannel::Role::viewer, std::move(link), viewerQueue, viewerEvents);
@@ -94,38 +99,24 @@ protected:
     ChannelEvents viewerEvents;
     std::mutex channelsMutex;
     std::vector<SecureChannel::Ptr> channels;
+    Locked<SecureChannel::Ptr> hostSide;
 };
 
 TEST_F(TransportChannelTest, AViewerReachesTheHostThroughTheRelay) {
     test::FakeRelay relay;
     auto relayHost = RelayHost::make("viewer-1", relayRequest(relay.baseURL(), "host", pairingKey), hostQueue);
-    std::mutex mutex;
-    SecureChannel::Ptr host;
-    relayHost->onPeerLink = [&](std::shared_ptr<RelayPeerLink> link) {
-        auto channel = hostChannel(link);
-        channel->start();
-        std::lock_guard lock(mutex);
-        host = channel;
-    };
+    relayHost->onPeerLink = [this](std::shared_ptr<RelayPeerLink> link) { startHost(link); };
     relayHost->start();
     ASSERT_TRUE(relay.waitUntil([](const auto& s) { return s.hostsOnline == 1; }));
 
     auto viewerLink = std::make_shared<WebSocketLink>(relayRequest(relay.baseURL(), "viewer", pairingKey));
     auto viewer = viewerChannel(viewerLink);
     viewer->start();
-    ASSERT_NO_FATAL_FAILURE(exchangeRecords([&] {
-        hostEvents.waitFor([](const auto& s) { return s.ready == 1; }, kPatience);
-        std::lock_guard lock(mutex);
-        return host;
-    }(), viewer));
+    ASSERT_TRUE(hostEvents.waitFor([](const auto& s) { return s.ready == 1; }, kPatience));
+    ASSERT_NO_FATAL_FAILURE(exchangeRecords(hostSide.get(), viewer));
 
     // The host ends the viewer's link: the relay is told to kick the viewer.
-    SecureChannel::Ptr ending;
-    {
-        std::lock_guard lock(mutex);
-        ending = host;
-    }
-    ending->close("Ended on the Mac");
+    hostSide.get()->close("Ended on the Mac");
     ASSERT_TRUE(viewerEvents.waitFor([](const auto& s) { return !s.closes.empty(); }, kPatience));
     EXPECT_TRUE(relay.waitUntil([](const auto& s) { return s.kicks == 1; }));
     relayHost->stop();
@@ -138,7 +129,6 @@ TEST_F(TransportChannelTest, AViewerReachesTheHostThroughAUsbTunnel) {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<USBMuxWatcher::Device> devices;
-    SecureChannel::Ptr host;
     bool accepting = true;
     watcher->onDevicesChanged = [&](std::vector<USBMuxWatcher::Device> list) {
         std::lock_guard lock(mutex);
@@ -151,12 +141,7 @@ TEST_F(TransportChannelTest, AViewerReachesTheHostThroughAUsbTunnel) {
             if (!accepting) return link->close();
         }
         // The host takes the link over to its network queue.
-        hostQueue->async([&, link] {
-            auto channel = hostChannel(link);
-            channel->start();
-            std::lock_guard lock(mutex);
-            host = channel;
-        });
+        hostQueue->async([this, link] { startHost(link); });
     };
     watcher->start();
     ASSERT_TRUE(daemon.waitUntil([](const auto& s) { return s.listenConnectionsOpen == 1; }));
@@ -167,13 +152,11 @@ TEST_F(TransportChannelTest, AViewerReachesTheHostThroughAUsbTunnel) {
     auto viewer = viewerChannel(std::make_shared<FDLink>(*deviceEnd, TransportKind::usb));
     viewer->start();
     ASSERT_TRUE(hostEvents.waitFor([](const auto& s) { return s.ready == 1; }, kPatience));
-    SecureChannel::Ptr hostSide;
     {
         std::lock_guard lock(mutex);
-        hostSide = host;
         EXPECT_EQ(devices, (std::vector<USBMuxWatcher::Device>{{11, "phone-11"}}));
     }
-    ASSERT_NO_FATAL_FAILURE(exchangeRecords(hostSide, viewer));
+    ASSERT_NO_FATAL_FAILURE(exchangeRecords(hostSide.get(), viewer));
 
     // Unplugging ends both channels.
     {
