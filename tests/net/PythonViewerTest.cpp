@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 
 #include "base/Crypto.hpp"
 #include "base/Json.hpp"
 #include "net/SecureChannel.hpp"
+#include "support/links/ChannelEvents.hpp"
 #include "support/links/Loopback.hpp"
 
 namespace brivel {
@@ -21,12 +20,6 @@ using namespace std::chrono_literals;
 // the same way shows up as a failed handshake or a record that does not open.
 const std::filesystem::path kViewerScript =
     std::filesystem::path(__FILE__).parent_path().parent_path() / "support" / "python" / "viewer_peer.py";
-
-struct HostState {
-    int ready = 0;
-    std::vector<SecureChannel::Packet> packets;
-    std::vector<std::optional<std::string>> closes;
-};
 
 TEST(PythonViewer, HandshakesAndExchangesRecordsWithTheHost) {
     ASSERT_TRUE(std::filesystem::exists(kViewerScript)) << kViewerScript;
@@ -41,14 +34,7 @@ TEST(PythonViewer, HandshakesAndExchangesRecordsWithTheHost) {
 
     const VideoFrame hostVideo{true, 77, crypto::randomBytes(50000)};
     const AudioPacket hostAudio{5, crypto::randomBytes(300)};
-    std::mutex mutex;
-    std::condition_variable changed;
-    HostState state;
-    auto update = [&](auto&& change) {
-        std::lock_guard lock(mutex);
-        change(state);
-        changed.notify_all();
-    };
+    testing::ChannelEvents hostEvents;
 
     auto link = listener.accept(30s);
     SecureChannel::Ptr host;
@@ -58,17 +44,16 @@ TEST(PythonViewer, HandshakesAndExchangesRecordsWithTheHost) {
         host->lookupPSK = [&](const std::string& id) -> std::optional<Bytes> {
             return id == "viewer-py" ? std::optional(pairingKey) : std::nullopt;
         };
-        host->onReady = [&](const SecureChannel::Ptr&) { update([](HostState& s) { ++s.ready; }); };
-        host->onPacket = [&](const SecureChannel::Ptr& channel, const SecureChannel::Packet& packet) {
+        hostEvents.attach(*host);
+        // A ping is answered with a pong, a video frame and an audio packet.
+        host->onPacket = [&, record = host->onPacket](const SecureChannel::Ptr& channel,
+                                                      const SecureChannel::Packet& packet) {
             if (auto* message = std::get_if<ControlMessage>(&packet); message && message->is<ControlMessage::Ping>()) {
                 channel->send(ControlMessage(ControlMessage::Pong{message->as<ControlMessage::Ping>()->t}));
                 channel->send(hostVideo);
                 channel->send(hostAudio);
             }
-            update([&](HostState& s) { s.packets.push_back(packet); });
-        };
-        host->onClose = [&](const SecureChannel::Ptr&, const std::optional<std::string>& reason) {
-            update([&](HostState& s) { s.closes.push_back(reason); });
+            record(channel, packet);
         };
         host->start();
     }
@@ -107,8 +92,8 @@ TEST(PythonViewer, HandshakesAndExchangesRecordsWithTheHost) {
     EXPECT_EQ(events[4]["event"], "done");
 
     // What the host saw of the Python viewer, ending with its orderly close.
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return !state.closes.empty(); }));
+    ASSERT_TRUE(hostEvents.waitFor([](const auto& s) { return !s.closes.empty(); }));
+    const auto state = hostEvents.snapshot();
     EXPECT_EQ(state.ready, 1);
     EXPECT_EQ(state.closes, (std::vector<std::optional<std::string>>{"Disconnected"}));
     ASSERT_EQ(state.packets.size(), 3u);
@@ -119,7 +104,6 @@ TEST(PythonViewer, HandshakesAndExchangesRecordsWithTheHost) {
     Bytes audio;
     for (int i = 0; i < 50; ++i) audio.insert(audio.end(), {0x21, 0x10});
     EXPECT_EQ(std::get<AudioPacket>(state.packets[2]), (AudioPacket{99, audio}));
-    lock.unlock();
     testing::runOn(queue, [&] {
         EXPECT_EQ(host->confirmedName(), "Python Viewer");
         EXPECT_EQ(host->recvCounter(), 8u);  // confirm 1, ping 2, video 7 after the gap, audio 8
