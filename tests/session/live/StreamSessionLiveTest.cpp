@@ -18,6 +18,7 @@
 #include "support/desktop/FakeScreenCapture.hpp"
 #include "support/encoders/MediaDecoding.hpp"
 #include "support/links/MemoryLink.hpp"
+#include "support/links/QueueWaits.hpp"
 
 namespace brivel {
 namespace {
@@ -65,11 +66,7 @@ struct Seen {
 };
 
 // Waits until every task the queue holds now has run.
-bool drain(const QueuePtr& queue) {
-    auto done = std::make_shared<std::promise<void>>();
-    queue->async([done] { done->set_value(); });
-    return done->get_future().wait_for(20s) == std::future_status::ready;
-}
+bool drain(const QueuePtr& queue) { return testing::drain(*queue, 20s); }
 
 TEST(StreamSessionLiveTest, CapturesEncodesAndEndsAcrossRealQueues) {
     BRIVEL_REQUIRE_X();
