@@ -1,0 +1,399 @@
+// A live session end to end: the real brivel-host as a child process (signed in by the dev
+// stack), a viewer in this process on the viewer_peer library over loopback LAN, and the
+// benchmark drawing on the X display the host captures (1920x1080). It measures
+//   1. glass-to-glass latency: a colour flip on the display to the decoded frame showing it;
+//   2. the host's resident memory idle (signed in, no session) and with one session streaming;
+//   3. the host's CPU time per minute of a still screen with the session live;
+//   4. frames per second delivered to the viewer while the screen scrolls every 16 ms;
+// each with its target ("meets" or "MISSES") and a reference from the same run.
+//
+// Usage: LiveSessionBench HOST_PROGRAM HOST_LOG
+// Needs DISPLAY, the session bus of the keyring the host was signed into, and the dev stack's
+// values in the environment (BRIVEL_ACCOUNT_ORIGIN, BRIVEL_VIEWER_TOKEN, BRIVEL_VIEWER_ID,
+// BRIVEL_VIEWER_PRIVATE_KEY, BRIVEL_HOST_ID); scripts/bench provides all of them. Exits 0 unless
+// something could not be measured at all.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/Queue.hpp"
+#include "live/BenchViewer.hpp"
+#include "live/HostProcess.hpp"
+#include "live/ScreenPainter.hpp"
+
+namespace brivel::bench {
+namespace {
+
+constexpr int kWidth = 1920, kHeight = 1080;
+constexpr int kLatencySamples = 100;
+constexpr double kLatencyTimeout = 1.0;       // a flip not seen by then is lost
+constexpr double kIdleSeconds = 10;           // the host's own idle CPU, for reference
+constexpr double kScrollSeconds = 5, kScrollWarmUp = 1;
+constexpr double kScrollInterval = 0.016;
+constexpr int kScrollStep = 8;                // pixels per step: a brisk, smooth scroll
+constexpr double kRefinementSettle = 1.5;     // the still-screen re-encodes end well within this
+constexpr double kStillSeconds = 15;
+// The flipped rectangle and its two colours, far apart in every component of the picture.
+constexpr int kFlipX = kWidth / 4, kFlipY = kHeight / 4, kFlipWidth = kWidth / 2, kFlipHeight = kHeight / 2;
+constexpr std::uint32_t kFlipColours[2] = {0xd02828, 0x2050e0};
+
+void progress(const std::string& text) {
+    std::fprintf(stderr, "live_session_bench: %s\n", text.c_str());
+}
+
+void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto rank = std::size_t(std::ceil(fraction * double(values.size())));
+    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+double median(const std::vector<double>& values) { return percentile(values, 0.5); }
+
+std::optional<std::string> environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    return std::string(value);
+}
+
+const char* verdict(bool meets) { return meets ? "meets" : "MISSES"; }
+
+// The machine's 1-minute load average: the figures are only as quiet as the machine was.
+std::string loadAverage() {
+    std::FILE* file = std::fopen("/proc/loadavg", "r");
+    if (!file) return "unknown";
+    char text[32] = {};
+    const bool read = std::fscanf(file, "%31s", text) == 1;
+    std::fclose(file);
+    return read ? text : "unknown";
+}
+
+// ---- the host -----------------------------------------------------------------------------
+
+std::optional<std::uint16_t> waitUntilListening(HostProcess& host, double timeoutSeconds) {
+    const double until = monotonicSeconds() + timeoutSeconds;
+    while (monotonicSeconds() < until && host.running()) {
+        if (auto port = host.listeningPort()) return port;
+        pause(0.1);
+    }
+    return std::nullopt;
+}
+
+// CPU seconds the host spends per minute over the next `seconds`.
+std::optional<double> cpuPerMinute(HostProcess& host, double seconds) {
+    const auto before = host.cpuSeconds();
+    const double start = monotonicSeconds();
+    pause(seconds);
+    const auto after = host.cpuSeconds();
+    if (!before || !after) return std::nullopt;
+    return (*after - *before) * 60 / (monotonicSeconds() - start);
+}
+
+// ---- the viewer ---------------------------------------------------------------------------
+
+std::optional<ViewerCredentials> credentialsFromEnvironment() {
+    auto origin = environment("BRIVEL_ACCOUNT_ORIGIN"), token = environment("BRIVEL_VIEWER_TOKEN"),
+         device = environment("BRIVEL_VIEWER_ID"), key = environment("BRIVEL_VIEWER_PRIVATE_KEY"),
+         host = environment("BRIVEL_HOST_ID");
+    if (!origin || !token || !device || !key || !host) return std::nullopt;
+    return ViewerCredentials{*origin, *token, *device, *key, *host};
+}
+
+// The host may listen a moment before its pairs are built: a refused handshake is tried again.
+std::unique_ptr<BenchViewer> connectViewer(const ViewerCredentials& credentials, std::uint16_t port) {
+    std::string problem;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (attempt) pause(1);
+        auto result = BenchViewer::connect(credentials, port, 0.5, 0.5);
+        if (auto* viewer = std::get_if<std::unique_ptr<BenchViewer>>(&result)) return std::move(*viewer);
+        problem = std::get<std::string>(result);
+        progress("viewer: " + problem);
+    }
+    return nullptr;
+}
+
+// ---- 4. frames per second while scrolling ---------------------------------------------------
+
+struct ScrollFigures {
+    double deliveredFps = 0;
+    double drawnPerSecond = 0;
+    // The most frames a capture at 60 per second could have shown of the steps as they were
+    // drawn: a stalled X server leaves nothing new to capture, whatever the host does.
+    double showablePerSecond = 0;
+    double longestStepSeconds = 0;  // the X server's longest scroll step (copy + round trip)
+};
+
+// A capture ticking 60 times a second shows one frame per tick that follows at least one new
+// step: the number of ticks with a step since the one before, averaged over the tick's phase.
+double showablePerSecond(const std::vector<double>& stepTimes, double seconds) {
+    constexpr double kCapturePeriod = 1.0 / 60;
+    constexpr int kPhases = 8;
+    if (stepTimes.empty()) return 0;
+    double total = 0;
+    for (int phase = 0; phase < kPhases; ++phase) {
+        const double origin = stepTimes.front() - kCapturePeriod * phase / kPhases;
+        std::set<long> ticks;
+        for (double drawnAt : stepTimes) ticks.insert(long(std::floor((drawnAt - origin) / kCapturePeriod)));
+        total += double(ticks.size());
+    }
+    return total / kPhases / seconds;
+}
+
+ScrollFigures measureScrolling(ScreenPainter& painter, BenchViewer& viewer) {
+    using Clock = std::chrono::steady_clock;
+    const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kScrollInterval));
+    const double start = monotonicSeconds(), measureFrom = start + kScrollWarmUp, end = measureFrom + kScrollSeconds;
+    std::optional<std::int64_t> framesAtStart;
+    double measuredFrom = 0;
+    std::vector<double> stepTimes;
+    ScrollFigures figures;
+    auto next = Clock::now();
+    while (true) {
+        const double now = monotonicSeconds();
+        if (now >= end) break;
+        if (!framesAtStart && now >= measureFrom) {
+            framesAtStart = viewer.framesReceived();
+            measuredFrom = now;
+        }
+        painter.scroll(kScrollStep);
+        if (framesAtStart) {
+            stepTimes.push_back(monotonicSeconds());
+            figures.longestStepSeconds = std::max(figures.longestStepSeconds, stepTimes.back() - now);
+        }
+        next += interval;
+        if (next < Clock::now()) next = Clock::now();  // late: keep the pace, skip the missed steps
+        std::this_thread::sleep_until(next);
+    }
+    const double measured = monotonicSeconds() - measuredFrom;
+    figures.deliveredFps = double(viewer.framesReceived() - framesAtStart.value_or(0)) / measured;
+    figures.drawnPerSecond = double(stepTimes.size()) / measured;
+    figures.showablePerSecond = showablePerSecond(stepTimes, measured);
+    return figures;
+}
+
+// ---- 1. glass-to-glass latency --------------------------------------------------------------
+
+struct LatencyFigures {
+    std::vector<double> latencies;  // seconds
+    int lost = 0;
+    double medianDrawSeconds = 0;    // fill + X round trip
+    double medianDecodeSeconds = 0;  // the viewer's decode of one frame
+};
+
+void flip(ScreenPainter& painter, int colour) {
+    painter.fill(kFlipX, kFlipY, kFlipWidth, kFlipHeight, kFlipColours[colour]);
+}
+
+// What each flip colour looks like at the watched point once decoded, learnt by flipping twice.
+std::optional<std::array<tools::PixelColour, 2>> learnColours(ScreenPainter& painter, BenchViewer& viewer) {
+    std::array<std::optional<tools::PixelColour>, 2> seen;
+    for (int round = 0; round < 4; ++round) {
+        const std::int64_t before = viewer.changesSeen();
+        flip(painter, round % 2);
+        if (auto change = viewer.waitForChange(before, 2)) seen[size_t(round % 2)] = change->colour;
+        pause(0.3);
+    }
+    if (!seen[0] || !seen[1] || seen[0]->distance(*seen[1]) < tools::PixelWatch::kDefaultThreshold) return std::nullopt;
+    return std::array<tools::PixelColour, 2>{*seen[0], *seen[1]};
+}
+
+std::optional<LatencyFigures> measureLatency(ScreenPainter& painter, BenchViewer& viewer) {
+    const auto colours = learnColours(painter, viewer);
+    if (!colours) return std::nullopt;
+    LatencyFigures figures;
+    std::vector<double> drawTimes;
+    viewer.takeDecodeTimes();
+    // Random pauses, so the flips do not lock onto the capture's 60 Hz tick.
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> gap(0.15, 0.35);
+    for (int sample = 0; sample < kLatencySamples; ++sample) {
+        pause(gap(random));
+        const int colour = sample % 2;
+        const std::int64_t before = viewer.changesSeen();
+        const double drawStart = monotonicSeconds();
+        flip(painter, colour);
+        const double shown = monotonicSeconds();  // the X server has drawn it: it is on the glass
+        drawTimes.push_back(shown - drawStart);
+        const auto change = viewer.waitForChange(before, kLatencyTimeout);
+        const bool right = change && change->colour.distance((*colours)[size_t(colour)]) <
+                                         change->colour.distance((*colours)[size_t(1 - colour)]);
+        if (!right) {
+            ++figures.lost;
+            continue;
+        }
+        figures.latencies.push_back(change->decodedAt - shown);
+    }
+    figures.medianDrawSeconds = median(drawTimes);
+    figures.medianDecodeSeconds = median(viewer.takeDecodeTimes());
+    return figures;
+}
+
+// ---- the run --------------------------------------------------------------------------------
+
+struct Run {
+    std::optional<double> idleMegabytes, streamingMegabytes, endedMegabytes, peakMegabytes;
+    std::optional<double> idleCpuPerMinute, stillCpuPerMinute;
+    std::int64_t framesWhileStill = 0;
+    std::optional<ScrollFigures> scrolling;
+    std::optional<LatencyFigures> latency;
+    std::string format;
+    std::string hostEnd;
+    std::string loadBefore, loadAfter;
+    std::vector<std::string> failures;
+};
+
+void measureSession(ScreenPainter& painter, HostProcess& host, BenchViewer& viewer, Run& run) {
+    progress("scrolling for " + std::to_string(int(kScrollWarmUp + kScrollSeconds)) + " s");
+    run.scrolling = measureScrolling(painter, viewer);
+    run.streamingMegabytes = host.residentMegabytes();
+    run.format = viewer.videoFormat();
+
+    progress("flipping colours " + std::to_string(kLatencySamples) + " times");
+    run.latency = measureLatency(painter, viewer);
+    if (!run.latency || run.latency->latencies.size() < kLatencySamples / 2)
+        run.failures.push_back("glass-to-glass latency: the viewer saw too few of the colour flips");
+
+    progress("still screen for " + std::to_string(int(kStillSeconds)) + " s");
+    pause(kRefinementSettle);
+    const std::int64_t framesBefore = viewer.framesReceived();
+    run.stillCpuPerMinute = cpuPerMinute(host, kStillSeconds);
+    run.framesWhileStill = viewer.framesReceived() - framesBefore;
+    if (auto closed = viewer.closedReason()) run.failures.push_back("the session closed early: " + *closed);
+}
+
+Run measure(const std::string& hostProgram, const std::string& hostLog, const ViewerCredentials& credentials,
+            ScreenPainter& painter) {
+    Run run;
+    run.loadBefore = loadAverage();
+    std::string error;
+    auto host = HostProcess::spawn(hostProgram, hostLog, error);
+    if (!host) {
+        run.failures.push_back(error);
+        return run;
+    }
+    progress("host started (pid " + std::to_string(host->pid()) + "), log in " + hostLog);
+    const auto port = waitUntilListening(*host, 20);
+    if (!port) {
+        run.failures.push_back("the host did not listen within 20 s (" + host->stop() + "; see " + hostLog + ")");
+        return run;
+    }
+    progress("host listening on port " + std::to_string(*port) + "; idle for " + std::to_string(int(kIdleSeconds)) + " s");
+    pause(2);  // start-up's account refresh and permission checks
+    run.idleCpuPerMinute = cpuPerMinute(*host, kIdleSeconds);
+    run.idleMegabytes = host->residentMegabytes();
+
+    if (auto viewer = connectViewer(credentials, *port)) {
+        if (viewer->waitForPicture(10))
+            measureSession(painter, *host, *viewer, run);
+        else
+            run.failures.push_back("the viewer decoded no frame within 10 s");
+        viewer->stop();
+    } else {
+        run.failures.push_back("the viewer could not start a session");
+    }
+    pause(2);  // the session's end runs on the host's queues
+    run.endedMegabytes = host->residentMegabytes();
+    run.peakMegabytes = host->peakResidentMegabytes();
+    run.hostEnd = host->stop();
+    run.loadAfter = loadAverage();
+    return run;
+}
+
+// ---- the report -----------------------------------------------------------------------------
+
+void printMemory(const char* what, const std::optional<double>& megabytes, double target) {
+    if (!megabytes) {
+        std::printf("%s: not measured\n", what);
+        return;
+    }
+    std::printf("%s: %.1f MB (target < %.0f MB: %s; %.2f of the target)\n", what, *megabytes, target,
+                verdict(*megabytes < target), *megabytes / target);
+}
+
+void report(const Run& run) {
+    std::printf("Live session over loopback LAN, %dx%d screen, one view-mode session without sound%s; "
+                "load average %s before, %s after (%u cores)\n",
+                kWidth, kHeight, run.format.empty() ? "" : (", stream " + run.format).c_str(), run.loadBefore.c_str(),
+                run.loadAfter.c_str(), std::thread::hardware_concurrency());
+
+    if (run.latency && !run.latency->latencies.empty()) {
+        const auto& l = *run.latency;
+        const double p50 = median(l.latencies) * 1000, p95 = percentile(l.latencies, 0.95) * 1000;
+        const double reference = (l.medianDrawSeconds + l.medianDecodeSeconds) * 1000;
+        std::printf("1. Glass-to-glass latency (%zu flips seen, %d lost): median %.1f ms (target < 30 ms: %s), "
+                    "p95 %.1f ms (target < 50 ms: %s)\n",
+                    l.latencies.size(), l.lost, p50, verdict(p50 < 30), p95, verdict(p95 < 50));
+        std::printf("   reference: X fill + round trip %.2f ms + viewer decode of one frame %.2f ms = %.2f ms; "
+                    "median latency is %.1f x the reference\n",
+                    l.medianDrawSeconds * 1000, l.medianDecodeSeconds * 1000, reference, p50 / reference);
+    } else {
+        std::printf("1. Glass-to-glass latency: not measured\n");
+    }
+
+    printMemory("2. Host memory, idle and signed in", run.idleMegabytes, 40);
+    printMemory("   Host memory, one 1080p session streaming", run.streamingMegabytes, 150);
+    if (run.endedMegabytes && run.peakMegabytes)
+        std::printf("   after the session ended: %.1f MB; peak over the run (VmHWM): %.1f MB\n", *run.endedMegabytes,
+                    *run.peakMegabytes);
+
+    if (run.stillCpuPerMinute) {
+        std::printf("3. Host CPU on a still screen with the session live: %.2f s per minute (target near zero, "
+                    "< 1 s: %s); frames sent while still: %lld\n",
+                    *run.stillCpuPerMinute, verdict(*run.stillCpuPerMinute < 1), static_cast<long long>(run.framesWhileStill));
+        if (run.idleCpuPerMinute)
+            std::printf("   reference: the same host idle without a session: %.2f s per minute\n", *run.idleCpuPerMinute);
+    } else {
+        std::printf("3. Host CPU on a still screen: not measured\n");
+    }
+
+    if (run.scrolling) {
+        const auto& s = *run.scrolling;
+        std::printf("4. Frames per second while scrolling: %.1f (target 60, met from 57: %s)\n", s.deliveredFps,
+                    verdict(s.deliveredFps >= 57));
+        std::printf("   reference: the benchmark drew %.1f scroll steps per second, of which a 60 fps capture could "
+                    "show %.1f (longest X step %.0f ms); delivered / showable = %.2f\n",
+                    s.drawnPerSecond, s.showablePerSecond, s.longestStepSeconds * 1000,
+                    s.showablePerSecond > 0 ? s.deliveredFps / s.showablePerSecond : 0.0);
+    } else {
+        std::printf("4. Frames per second while scrolling: not measured\n");
+    }
+    std::printf("Host ended: %s\n", run.hostEnd.c_str());
+    for (const auto& failure : run.failures) std::printf("Could not measure: %s\n", failure.c_str());
+}
+
+}  // namespace
+}  // namespace brivel::bench
+
+int main(int argc, char** argv) {
+    using namespace brivel::bench;
+    if (argc != 3) {
+        std::fprintf(stderr, "Usage: LiveSessionBench HOST_PROGRAM HOST_LOG\n");
+        return 2;
+    }
+    const auto credentials = credentialsFromEnvironment();
+    if (!credentials) {
+        progress("needs the dev stack's BRIVEL_ACCOUNT_ORIGIN, BRIVEL_VIEWER_TOKEN, BRIVEL_VIEWER_ID, "
+                 "BRIVEL_VIEWER_PRIVATE_KEY and BRIVEL_HOST_ID (scripts/bench sets them)");
+        return 1;
+    }
+    ScreenPainter painter;
+    std::string error;
+    if (!painter.open(kWidth, kHeight, error)) {
+        progress(error);
+        return 1;
+    }
+    const Run run = measure(argv[1], argv[2], *credentials, painter);
+    report(run);
+    return run.failures.empty() ? 0 : 1;
+}
