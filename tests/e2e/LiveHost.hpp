@@ -1,0 +1,111 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "account/AccountStore.hpp"
+#include "base/Queue.hpp"
+#include "devstack/UsbDeviceGateway.hpp"
+#include "host/HostController.hpp"
+#include "support/account/FakeAccountServer.hpp"
+#include "support/keychain/FakeKeychain.hpp"
+#include "support/relay/FakeRelay.hpp"
+#include "support/usbmux/FakeUsbmuxd.hpp"
+#include "viewer/ViewerAccount.hpp"
+
+namespace brivel::e2e {
+
+// What the host published and logged, as the test thread reads it.
+struct HostState {
+    std::vector<HostController::SortedSession> sessions;
+    std::size_t readyPhones = 0;
+    bool lanReady = false;
+    std::optional<std::uint16_t> lanPort;  // the listener's, once the controller made it
+    int relayOnline = 0;
+    // "Channel closed over <transport>: <reason>" lines of the host's log, in order.
+    std::vector<std::string> channelCloses;
+};
+
+// The host program on its real Linux services, as brivel-host builds it, with only its outside
+// world on loopback: the account server (over the real libcurl transport, the keychain in
+// memory), the relay and usbmuxd. The account holds this host, signed in by e-mail code like a
+// user would, and one viewer device whose key pair the test owns.
+class LiveHost {
+public:
+    LiveHost();
+    ~LiveHost();
+    LiveHost(const LiveHost&) = delete;
+    LiveHost& operator=(const LiveHost&) = delete;
+
+    // Signs in, builds the controller and starts it. A failure comes back as a sentence.
+    std::optional<std::string> start();
+    // Signs the host out, which ends every session and closes every channel with a reason the
+    // viewer hears, waits for that, and lets the controller go on its main queue.
+    void stop();
+
+    // The viewer device on the account.
+    const tools::ViewerIdentity& viewer() const { return viewer_; }
+    // The pairing key that viewer derives for this host from the account, as the viewer app does.
+    std::optional<Bytes> viewerPairingKey() const;
+
+    std::string relayURL() const { return relay_.baseURL(); }
+    const test::FakeRelay& relay() const { return relay_; }
+    // Where a viewer plugs in a USB device (tools::connectUsbmux to that socket).
+    const std::string& usbDevices() const { return devices_->path(); }
+    const std::string& hostID() const { return hostID_; }
+
+    HostState state() const;
+    bool waitFor(const std::function<bool(const HostState&)>& condition,
+                 std::chrono::seconds limit = std::chrono::seconds(20)) const;
+
+    // Runs `work` on the host's main queue and waits for its result.
+    template <class Work>
+    auto onMain(Work work) {
+        std::packaged_task<decltype(work())()> task(std::move(work));
+        auto result = task.get_future();
+        main_->async([&task] { task(); });
+        return result.get();
+    }
+
+private:
+    std::optional<std::string> signIn();
+    void watch();
+    template <class Change>
+    void record(Change change) {
+        {
+            std::lock_guard lock(mutex_);
+            change(state_);
+        }
+        changed_.notify_all();
+    }
+
+    static constexpr const char* kEmail = "e2e@brivel.test";
+
+    testing::FakeAccountServer accounts_;
+    test::FakeRelay relay_;
+    test::FakeUsbmuxd usbmuxd_;
+    std::unique_ptr<tools::UsbDeviceGateway> devices_;
+    std::shared_ptr<testing::FakeKeychain> keychain_ = std::make_shared<testing::FakeKeychain>();
+    tools::ViewerIdentity viewer_;
+
+    QueuePtr main_ = makeThreadQueue("brivel.main");
+    AccountStorePtr store_;
+    HostControllerPtr controller_;
+    std::string hostID_;
+    std::vector<Subscription> subscriptions_;  // main queue
+    bool stopped_ = false;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    HostState state_;
+};
+
+}  // namespace brivel::e2e
