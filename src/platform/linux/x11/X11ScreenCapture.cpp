@@ -358,8 +358,15 @@ struct X11ScreenCapture::Engine : std::enable_shared_from_this<Engine> {
         bool damaged = false;
         double next = monotonicSeconds();
         pollfd fds[2] = {{grabber.fileDescriptor(), POLLIN, 0}, {wake, POLLIN, 0}};
+        bool layoutChanged = false;
         while (true) {
-            const double wait = std::max(0.0, next - monotonicSeconds());
+            // A still screen must cost nothing: with nothing drawn and nothing owed, sleep until
+            // the X server reports a change or the layout check is due, not every tick. Events
+            // xcb queued during the last round trips never wake the poll, so take them first.
+            grabber.readEvents(damaged, layoutChanged);
+            const bool idle = !mustDeliver && !damaged && !layoutChanged;
+            const double wakeAt = idle ? std::max(next, lastLayoutCheck + kLayoutCheckPeriod) : next;
+            const double wait = std::max(0.0, wakeAt - monotonicSeconds());
             timespec timeout{time_t(wait), long((wait - std::floor(wait)) * 1e9)};
             if (ppoll(fds, 2, &timeout, nullptr) < 0 && errno != EINTR) return "The capture cannot wait for the X server";
             std::uint64_t ignored;
@@ -381,15 +388,15 @@ struct X11ScreenCapture::Engine : std::enable_shared_from_this<Engine> {
                 if (done) done(error);
             }
 
-            bool layoutChanged = false;
             grabber.readEvents(damaged, layoutChanged);
             if (grabber.broken()) return kConnectionLost;
             double now = monotonicSeconds();
             if (layoutChanged || now - lastLayoutCheck >= kLayoutCheckPeriod) {
                 lastLayoutCheck = now;
+                const bool reported = std::exchange(layoutChanged, false);
                 bool changed = false;
                 if (auto error = grabber.configure(config, &changed)) return *error;
-                if (changed || layoutChanged) mustDeliver = true;
+                if (changed || reported) mustDeliver = true;
                 now = monotonicSeconds();
             }
 
