@@ -124,8 +124,8 @@ void LiveHost::watch() {
     relays();
 }
 
-void LiveHost::stop() {
-    if (stopped_) return;
+bool LiveHost::stop() {
+    if (stopped_) return true;
     stopped_ = true;
     if (controller_) {
         // Signed out, the host ends each session with a reason the viewer is told, closes the
@@ -139,13 +139,17 @@ void LiveHost::stop() {
         if (!relay_.waitUntil([](const test::FakeRelay::Stats& stats) { return stats.hostsOnline == 0; }))
             std::fprintf(stderr, "LiveHost: the relay hosts stayed online after signing out\n");
     }
+    std::weak_ptr<HostController> controller = controller_;
+    std::weak_ptr<AccountStore> store = store_;
     onMain([this] {
         subscriptions_.clear();
         controller_.reset();
         store_.reset();
     });
+    onMain([] {});  // whatever the last owners queued there has run
     setAccountTokenProvider({});
     log::setSink({});
+    return controller.expired() && store.expired();
 }
 
 std::optional<Bytes> LiveHost::viewerPairingKey() const {

@@ -48,8 +48,9 @@ public:
     // Signs in, builds the controller and starts it. A failure comes back as a sentence.
     std::optional<std::string> start();
     // Signs the host out, which ends every session and closes every channel with a reason the
-    // viewer hears, waits for that, and lets the controller go on its main queue.
-    void stop();
+    // viewer hears, waits for that, and lets the controller go on its main queue. False when
+    // the controller or the account store outlived their last owner.
+    bool stop();
 
     // The viewer device on the account.
     const tools::ViewerIdentity& viewer() const { return viewer_; }

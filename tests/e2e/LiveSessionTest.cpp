@@ -18,7 +18,12 @@
 #include "TonePlayer.hpp"
 #include "platform/Services.hpp"
 
-namespace brivel::e2e {
+namespace brivel {
+
+// Test names that read "Relay" rather than the enum's bytes.
+void PrintTo(TransportKind kind, std::ostream* out) { *out << label(kind); }
+
+namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
@@ -41,7 +46,7 @@ std::optional<std::string> eventually(const LiveViewer& viewer, const Check& che
         if (log.closed) return *problem + " (and the channel closed)";
         if (left.count() <= 0) return problem;
         const std::size_t seen = log.packets.size();
-        viewer.waitFor([seen](const ViewerLog& now) { return now.packets.size() >= seen + 8 || now.closed; }, left);
+        viewer.waitFor([seen](const ViewerLog& now) { return now.packets.size() > seen || now.closed; }, left);
     }
 }
 
@@ -96,7 +101,9 @@ protected:
 
     // Signing the host out ends its sessions and closes its channels; then the viewers go.
     void TearDown() override {
-        if (host_) host_->stop();
+        if (host_) {
+            EXPECT_TRUE(host_->stop()) << "the host controller or its account store is still held";
+        }
         viewers_.clear();
         host_.reset();
     }
@@ -210,4 +217,5 @@ TEST_F(LiveSessionTest, WifiThenUsbMovesTheOneSession) {
 }
 
 }  // namespace
-}  // namespace brivel::e2e
+}  // namespace e2e
+}  // namespace brivel
