@@ -125,7 +125,7 @@ void LiveHost::watch() {
 }
 
 bool LiveHost::stop() {
-    if (stopped_) return true;
+    if (stopped_) return released_;
     stopped_ = true;
     if (controller_) {
         // Signed out, the host ends each session with a reason the viewer is told, closes the
@@ -149,7 +149,8 @@ bool LiveHost::stop() {
     onMain([] {});  // whatever the last owners queued there has run
     setAccountTokenProvider({});
     log::setSink({});
-    return controller.expired() && store.expired();
+    released_ = controller.expired() && store.expired();
+    return released_;
 }
 
 std::optional<Bytes> LiveHost::viewerPairingKey() const {

@@ -49,7 +49,7 @@ public:
     std::optional<std::string> start();
     // Signs the host out, which ends every session and closes every channel with a reason the
     // viewer hears, waits for that, and lets the controller go on its main queue. False when
-    // the controller or the account store outlived their last owner.
+    // the controller or the account store outlived their last owner. Only the first call acts.
     bool stop();
 
     // The viewer device on the account.
@@ -103,6 +103,7 @@ private:
     std::string hostID_;
     std::vector<Subscription> subscriptions_;  // main queue
     bool stopped_ = false;
+    bool released_ = false;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

@@ -187,6 +187,15 @@ TEST_P(LiveTransportTest, ViewerSeesTheScreen) {
 
     ASSERT_TRUE(host_->waitFor([](const HostState& s) { return s.sessions.size() == 1; }));
     EXPECT_EQ(host_->state().sessions[0].snap.transport, GetParam());
+
+    // Signed out, the host tells the viewer why before its channel and relay socket go. (What
+    // the relay then does with a viewer whose host left is the relay's business.)
+    EXPECT_TRUE(host_->stop()) << "the host controller or its account store is still held";
+    ASSERT_TRUE(viewer.waitFor([](const ViewerLog& log) { return !log.messages<M::Ended>().empty(); }))
+        << "the viewer was not told why its session ended";
+    const auto endings = viewer.log().messages<M::Ended>();
+    ASSERT_EQ(endings.size(), 1u);
+    EXPECT_EQ(endings[0].reason, "Signed out of Mirrova");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, LiveTransportTest, ::testing::Values(TransportKind::relay, TransportKind::usb),
