@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@
 
 namespace brivel {
 
-// Test names that read "Relay" rather than the enum's bytes.
+// Test names show the transport by its word, not the enum's bytes.
 void PrintTo(TransportKind kind, std::ostream* out) { *out << label(kind); }
 
 namespace e2e {
