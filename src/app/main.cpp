@@ -1,5 +1,7 @@
 // The host without a window: the real Linux services wired into the host controller, running
 // until SIGINT or SIGTERM.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <future>
@@ -89,6 +91,10 @@ int run(const LinuxHostOptions& options) {
 }  // namespace brivel
 
 int main(int argc, char** argv) {
+    // Frame-sized blocks (screen buffers, encoder planes) get mappings of their own, returned
+    // when freed. Left to itself glibc raises this threshold once the first such block is freed
+    // and keeps later ones in per-thread heaps, so each session left the host tens of MB larger.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     const auto options = brivel::parse(argc, argv);
     if (!options) {
         std::fputs(brivel::kUsage, stderr);
