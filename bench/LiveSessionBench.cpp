@@ -2,7 +2,8 @@
 // stack), a viewer in this process on the viewer_peer library over loopback LAN, and the
 // benchmark drawing on the X display the host captures (1920x1080). It measures
 //   1. glass-to-glass latency: a colour flip on the display to the decoded frame showing it;
-//   2. the host's resident memory idle (signed in, no session) and with one session streaming;
+//   2. the host's resident memory idle (signed in, no session), with one session streaming, and
+//      what each ended session leaves behind;
 //   3. the host's CPU time per minute of a still screen with the session live;
 //   4. frames per second delivered to the viewer while the screen scrolls every 16 ms;
 // each with its target ("meets" or "MISSES") and a reference from the same run.
@@ -187,6 +188,7 @@ ScrollFigures measureScrolling(ScreenPainter& painter, BenchViewer& viewer) {
 struct LatencyFigures {
     std::vector<double> latencies;  // seconds
     int lost = 0;
+    int slowDraws = 0;               // flips the X server took over 10 ms to draw
     double medianDrawSeconds = 0;    // fill + X round trip
     double medianDecodeSeconds = 0;  // the viewer's decode of one frame
 };
@@ -225,6 +227,7 @@ std::optional<LatencyFigures> measureLatency(ScreenPainter& painter, BenchViewer
         flip(painter, colour);
         const double shown = monotonicSeconds();  // the X server has drawn it: it is on the glass
         drawTimes.push_back(shown - drawStart);
+        if (shown - drawStart > 0.010) ++figures.slowDraws;
         const auto change = viewer.waitForChange(before, kLatencyTimeout);
         const bool right = change && change->colour.distance((*colours)[size_t(colour)]) <
                                          change->colour.distance((*colours)[size_t(1 - colour)]);
@@ -243,6 +246,7 @@ std::optional<LatencyFigures> measureLatency(ScreenPainter& painter, BenchViewer
 
 struct Run {
     std::optional<double> idleMegabytes, streamingMegabytes, endedMegabytes, peakMegabytes;
+    std::optional<double> secondEndedMegabytes;  // after a second, short session: what each one leaves
     std::optional<double> idleCpuPerMinute, stillCpuPerMinute;
     std::int64_t framesWhileStill = 0;
     std::optional<ScrollFigures> scrolling;
@@ -270,6 +274,24 @@ void measureSession(ScreenPainter& painter, HostProcess& host, BenchViewer& view
     run.stillCpuPerMinute = cpuPerMinute(host, kStillSeconds);
     run.framesWhileStill = viewer.framesReceived() - framesBefore;
     if (auto closed = viewer.closedReason()) run.failures.push_back("the session closed early: " + *closed);
+}
+
+// Another session streaming a scroll for a few seconds, then ended: the memory it leaves.
+std::optional<double> secondSession(ScreenPainter& painter, HostProcess& host, const ViewerCredentials& credentials,
+                                    std::uint16_t port) {
+    constexpr double kSeconds = 3;
+    progress("a second session for " + std::to_string(int(kSeconds)) + " s");
+    auto viewer = connectViewer(credentials, port);
+    if (!viewer || !viewer->waitForPicture(10)) return std::nullopt;
+    const double end = monotonicSeconds() + kSeconds;
+    while (monotonicSeconds() < end) {
+        painter.scroll(kScrollStep);
+        pause(kScrollInterval);
+    }
+    viewer->stop();
+    viewer.reset();
+    pause(2);
+    return host.residentMegabytes();
 }
 
 Run measure(const std::string& hostProgram, const std::string& hostLog, const ViewerCredentials& credentials,
@@ -304,6 +326,7 @@ Run measure(const std::string& hostProgram, const std::string& hostLog, const Vi
     }
     pause(2);  // the session's end runs on the host's queues
     run.endedMegabytes = host->residentMegabytes();
+    run.secondEndedMegabytes = secondSession(painter, *host, credentials, *port);
     run.peakMegabytes = host->peakResidentMegabytes();
     run.hostEnd = host->stop();
     run.loadAfter = loadAverage();
@@ -335,16 +358,18 @@ void report(const Run& run) {
                     "p95 %.1f ms (target < 50 ms: %s)\n",
                     l.latencies.size(), l.lost, p50, verdict(p50 < 30), p95, verdict(p95 < 50));
         std::printf("   reference: X fill + round trip %.2f ms + viewer decode of one frame %.2f ms = %.2f ms; "
-                    "median latency is %.1f x the reference\n",
-                    l.medianDrawSeconds * 1000, l.medianDecodeSeconds * 1000, reference, p50 / reference);
+                    "median latency is %.1f x the reference; the X server took over 10 ms to draw %d flips\n",
+                    l.medianDrawSeconds * 1000, l.medianDecodeSeconds * 1000, reference, p50 / reference, l.slowDraws);
     } else {
         std::printf("1. Glass-to-glass latency: not measured\n");
     }
 
     printMemory("2. Host memory, idle and signed in", run.idleMegabytes, 40);
     printMemory("   Host memory, one 1080p session streaming", run.streamingMegabytes, 150);
-    if (run.endedMegabytes && run.peakMegabytes)
-        std::printf("   after the session ended: %.1f MB; peak over the run (VmHWM): %.1f MB\n", *run.endedMegabytes,
+    if (run.endedMegabytes && run.secondEndedMegabytes && run.peakMegabytes)
+        std::printf("   after the session ended: %.1f MB; after a second one: %.1f MB (%+.1f MB); peak over the run "
+                    "(VmHWM): %.1f MB\n",
+                    *run.endedMegabytes, *run.secondEndedMegabytes, *run.secondEndedMegabytes - *run.endedMegabytes,
                     *run.peakMegabytes);
 
     if (run.stillCpuPerMinute) {
