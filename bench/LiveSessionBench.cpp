@@ -311,7 +311,7 @@ Run measure(const std::string& hostProgram, const std::string& hostLog, const Vi
         return run;
     }
     progress("host listening on port " + std::to_string(*port) + "; idle for " + std::to_string(int(kIdleSeconds)) + " s");
-    pause(2);  // start-up's account refresh and permission checks
+    pause(5);  // past start-up: the first account refresh, permission checks and connection attempts
     run.idleCpuPerMinute = cpuPerMinute(*host, kIdleSeconds);
     run.idleMegabytes = host->residentMegabytes();
 
