@@ -106,7 +106,8 @@ TEST_F(FDLinkTest, AResetReadReportsTheErrorNumber) {
     ASSERT_EQ(::recv(pair.peer(), &byte, 1, 0), 1);
     ::close(pair.fds[1]);
     pair.fds[1] = -1;
-    ASSERT_TRUE(events.waitClosed());
+    // Finished is the link's last report: once it is in, nothing writes to this test's recorder.
+    ASSERT_TRUE(events.waitFor([](const auto& s) { return !s.texts.empty(); }));
     EXPECT_EQ(events.snapshot().closes[0], "USB error " + std::to_string(ECONNRESET));
 }
 

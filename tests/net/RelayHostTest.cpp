@@ -206,11 +206,13 @@ TEST(RelayHostRelayTest, JoinsForwardsAndKicksThroughARealRelay) {
     auto host = RelayHost::make("viewer-1", relayRequest(relay.baseURL(), "host", psk), queue);
     LinkEvents peerEvents;
     std::shared_ptr<RelayPeerLink> peer;
-    std::atomic<int> peersMade = 0;
+    testing::Recorder<int> peersMade;  // the second comes after the first reports its end
     std::atomic<bool> online = false;
     host->onStateChange = [&](bool state) { online = state; };
     host->onPeerLink = [&](std::shared_ptr<RelayPeerLink> link) {
-        if (++peersMade > 1) return;
+        int made = 0;
+        peersMade.update([&](int& count) { made = ++count; });
+        if (made > 1) return;
         peer = link;
         peerEvents.attach(*link);
         // Started a turn later: the viewer's first bytes may already be here.
@@ -232,7 +234,7 @@ TEST(RelayHostRelayTest, JoinsForwardsAndKicksThroughARealRelay) {
     // The second join replaced the first peer.
     ASSERT_TRUE(peerEvents.waitClosed());
     EXPECT_EQ(peerEvents.snapshot().closes[0], "Replaced");
-    EXPECT_EQ(peersMade, 2);
+    EXPECT_TRUE(peersMade.waitFor([](int count) { return count == 2; }));
     host->stop();
     ASSERT_TRUE(relay.waitUntil([](const auto& s) { return s.hostsOnline == 0; }));
     queue->async([&] { viewer->close(); });

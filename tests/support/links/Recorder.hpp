@@ -31,7 +31,7 @@ public:
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    State state_;
+    State state_{};
 };
 
 }  // namespace brivel::testing
