@@ -11,8 +11,8 @@
 // Usage: LiveSessionBench HOST_PROGRAM HOST_LOG
 // Needs DISPLAY, the session bus of the keyring the host was signed into, and the dev stack's
 // values in the environment (BRIVEL_ACCOUNT_ORIGIN, BRIVEL_VIEWER_TOKEN, BRIVEL_VIEWER_ID,
-// BRIVEL_VIEWER_PRIVATE_KEY, BRIVEL_HOST_ID); scripts/bench provides all of them. Exits 0 unless
-// something could not be measured at all.
+// BRIVEL_VIEWER_PRIVATE_KEY, BRIVEL_HOST_ID); scripts/bench provides all of them. A figure that
+// misses its target is reported and still exits 0; exits 1 when any figure could not be measured.
 #include <algorithm>
 #include <array>
 #include <chrono>

@@ -4,11 +4,12 @@
 
 #include "account/AccountStore.hpp"
 #include "host/HostController.hpp"
+#include "net/USBMuxWatcher.hpp"
 
 namespace brivel {
 
 struct LinuxHostOptions {
-    std::string usbmuxdSocket = "/var/run/usbmuxd";
+    std::string usbmuxdSocket = USBMuxWatcher::Options{}.socketPath;
 };
 
 // The host controller's real services on Linux: X11 permissions, the XDG autostart entry, the

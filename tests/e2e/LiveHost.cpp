@@ -81,11 +81,14 @@ std::optional<std::string> LiveHost::signIn() {
     store_ = onMain([&] {
         return AccountStore::create({main_, keychain_, nullptr, std::make_shared<CurlHttpTransport>()}, config);
     });
-    // Completions run on the main queue; this thread only waits for them.
-    auto step = [](auto begin) {
-        std::promise<std::optional<AccountError>> done;
-        begin([&done](std::optional<AccountError> error) { done.set_value(std::move(error)); });
-        return done.get_future().get();
+    // Completions run on the main queue; this thread only waits for them, a minute at most.
+    auto step = [](auto begin) -> std::optional<AccountError> {
+        auto done = std::make_shared<std::promise<std::optional<AccountError>>>();
+        auto result = done->get_future();
+        begin([done](std::optional<AccountError> error) { done->set_value(std::move(error)); });
+        if (result.wait_for(kPatience) != std::future_status::ready)
+            return AccountError{"the account server did not answer within a minute"};
+        return result.get();
     };
     if (auto error = step([&](AccountStore::Done done) { store_->startEmail(kEmail, std::move(done)); }))
         return "e-mail sign-in did not start: " + error->message;
@@ -162,13 +165,11 @@ std::optional<Bytes> LiveHost::viewerPairingKey() const {
 }
 
 HostState LiveHost::state() const {
-    std::lock_guard lock(mutex_);
-    return state_;
+    return recorder_.snapshot();
 }
 
 bool LiveHost::waitFor(const std::function<bool(const HostState&)>& condition, std::chrono::seconds limit) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return condition(state_); });
+    return recorder_.waitFor(condition, limit);
 }
 
 }  // namespace brivel::e2e

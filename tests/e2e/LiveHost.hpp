@@ -1,13 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "host/HostController.hpp"
 #include "support/account/FakeAccountServer.hpp"
 #include "support/keychain/FakeKeychain.hpp"
+#include "support/links/Recorder.hpp"
 #include "support/relay/FakeRelay.hpp"
 #include "support/usbmux/FakeUsbmuxd.hpp"
 #include "viewer/ViewerAccount.hpp"
@@ -67,28 +67,25 @@ public:
     bool waitFor(const std::function<bool(const HostState&)>& condition,
                  std::chrono::seconds limit = std::chrono::seconds(20)) const;
 
-    // Runs `work` on the host's main queue and waits for its result.
+    // Runs `work` on the host's main queue and waits for its result; a main queue that does not
+    // get to it within a minute fails the test instead of hanging it.
     template <class Work>
     auto onMain(Work work) {
-        std::packaged_task<decltype(work())()> task(std::move(work));
-        auto result = task.get_future();
-        main_->async([&task] { task(); });
+        auto task = std::make_shared<std::packaged_task<decltype(work())()>>(std::move(work));
+        auto result = task->get_future();
+        main_->async([task] { (*task)(); });
+        if (result.wait_for(kPatience) != std::future_status::ready)
+            throw std::runtime_error("the host's main queue did not run a task within a minute");
         return result.get();
     }
 
 private:
     std::optional<std::string> signIn();
     void watch();
-    template <class Change>
-    void record(Change change) {
-        {
-            std::lock_guard lock(mutex_);
-            change(state_);
-        }
-        changed_.notify_all();
-    }
+    void record(const std::function<void(HostState&)>& change) { recorder_.update(change); }
 
     static constexpr const char* kEmail = "e2e@brivel.test";
+    static constexpr std::chrono::seconds kPatience{60};
 
     testing::FakeAccountServer accounts_;
     test::FakeRelay relay_;
@@ -105,9 +102,7 @@ private:
     bool stopped_ = false;
     bool released_ = false;
 
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    HostState state_;
+    testing::Recorder<HostState> recorder_;
 };
 
 }  // namespace brivel::e2e

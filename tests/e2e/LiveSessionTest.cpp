@@ -17,6 +17,7 @@
 #include "ScreenPattern.hpp"
 #include "StreamDecoding.hpp"
 #include "TonePlayer.hpp"
+#include "net/UsbmuxPacket.hpp"
 #include "platform/Services.hpp"
 
 namespace brivel {
@@ -31,7 +32,7 @@ using namespace std::chrono_literals;
 using M = ControlMessage;
 using Check = std::function<std::optional<std::string>(const ViewerLog&)>;
 
-constexpr std::uint16_t kViewerPort = 47621;  // the viewer app's port on a USB device
+constexpr std::size_t kBatch = 32;
 constexpr double kToneHertz = 1000;
 constexpr float kToneAmplitude = 0.5f;
 
@@ -48,6 +49,10 @@ std::optional<std::string> eventually(const LiveViewer& viewer, const Check& che
         if (left.count() <= 0) return problem;
         const std::size_t seen = log.packets.size();
         viewer.waitFor([seen](const ViewerLog& now) { return now.packets.size() > seen || now.closed; }, left);
+        // Each look decodes the whole stream again: let a batch gather first (a quarter second
+        // at most), so a slow machine does not fall further behind with every packet.
+        viewer.waitFor([seen](const ViewerLog& now) { return now.packets.size() >= seen + kBatch || now.closed; },
+                       std::min(left, std::chrono::milliseconds(250)));
     }
 }
 
@@ -129,7 +134,7 @@ protected:
                 else
                     link = std::string("the host never came online at the relay");
                 break;
-            case TransportKind::usb: link = tools::connectUsbmux(host_->usbDevices(), 1, kViewerPort); break;
+            case TransportKind::usb: link = tools::connectUsbmux(host_->usbDevices(), 1, usbmux::kDevicePort); break;
         }
         const auto failure = viewer.connect(std::move(link));
         EXPECT_FALSE(failure) << *failure;

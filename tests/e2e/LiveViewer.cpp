@@ -71,13 +71,11 @@ void LiveViewer::close() {
 }
 
 ViewerLog LiveViewer::log() const {
-    std::lock_guard lock(shared_->mutex);
-    return shared_->log;
+    return shared_->snapshot();
 }
 
 bool LiveViewer::waitFor(const std::function<bool(const ViewerLog&)>& condition, std::chrono::milliseconds limit) const {
-    std::unique_lock lock(shared_->mutex);
-    return shared_->changed.wait_for(lock, limit, [&] { return condition(shared_->log); });
+    return shared_->waitFor(condition, limit);
 }
 
 }  // namespace brivel::e2e

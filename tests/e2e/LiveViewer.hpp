@@ -1,15 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "net/SecureChannel.hpp"
+#include "support/links/Recorder.hpp"
 #include "viewer/ViewerLinks.hpp"
 #include "viewer/ViewerPeer.hpp"
 
@@ -59,19 +58,8 @@ public:
 
 private:
     // Shared with the peer's callbacks, which may still run on the viewer queue after the viewer.
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable changed;
-        ViewerLog log;
-    };
-    template <class Change>
-    static void record(Shared& shared, Change change) {
-        {
-            std::lock_guard lock(shared.mutex);
-            change(shared.log);
-        }
-        shared.changed.notify_all();
-    }
+    using Shared = testing::Recorder<ViewerLog>;
+    static void record(Shared& shared, const std::function<void(ViewerLog&)>& change) { shared.update(change); }
 
     QueuePtr queue_;
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();

@@ -108,7 +108,9 @@ TEST_F(FDLinkTest, AResetReadReportsTheErrorNumber) {
     pair.fds[1] = -1;
     // Finished is the link's last report: once it is in, nothing writes to this test's recorder.
     ASSERT_TRUE(events.waitFor([](const auto& s) { return !s.texts.empty(); }));
-    EXPECT_EQ(events.snapshot().closes[0], "USB error " + std::to_string(ECONNRESET));
+    const auto closes = events.snapshot().closes;
+    ASSERT_EQ(closes.size(), 1u) << "the close comes before finished";
+    EXPECT_EQ(closes[0], "USB error " + std::to_string(ECONNRESET));
 }
 
 TEST_F(FDLinkTest, AWriteToAPeerThatStoppedReadingFailsWithEPIPEOnce) {

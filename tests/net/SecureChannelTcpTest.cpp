@@ -88,8 +88,12 @@ TEST_F(ChannelOverTcp, CarriesFiftyMegabytesOfVideoEachWayIntactAndInOrder) {
         EXPECT_EQ(up.pts, std::uint64_t(1000 + i));
         EXPECT_TRUE(up.data == pattern(kFrameSize, 1000 + i)) << "frame " << i << " to the host";
     }
-    // Everything the link took has been reported sent.
-    ASSERT_TRUE(hostEvents.waitFor([&](const auto&) { return host->pendingBytes() == 0; }, 10s));
+    // Everything the link took has been reported sent; the reports come through the host's queue,
+    // which no recorder watches, so turn it until they are in.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (host->pendingBytes() != 0 && std::chrono::steady_clock::now() < deadline)
+        ASSERT_TRUE(testing::drain(*hostQueue));
+    EXPECT_EQ(host->pendingBytes(), 0u);
 
     host->close("Ended on the Mac");
     ASSERT_TRUE(viewerEvents.waitFor([](const auto& s) { return !s.closes.empty(); }, kPatience));

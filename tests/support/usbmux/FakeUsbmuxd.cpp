@@ -100,6 +100,7 @@ struct FakeUsbmuxd::Impl {
     void accept();
     void sendEvent(Bytes bytes);
     void writeToListeners(const Bytes& bytes);
+    static void writeTo(const std::vector<std::weak_ptr<Client>>& targets, const Bytes& bytes);
     void change(const std::function<void(Stats&)>& update) {
         {
             std::lock_guard lock(mutex);
@@ -121,6 +122,9 @@ struct FakeUsbmuxd::Impl {
     bool splitNext = false;
     int coalesceCount = 0;
     Bytes coalesced;
+    // An event held back or cut in two goes to the listeners of its moment only: one that starts
+    // listening meanwhile has heard of the device in the replay already.
+    std::vector<std::weak_ptr<Client>> coalesceTargets;
     std::int64_t connectResult = 0;
     std::chrono::milliseconds replyDelay{0};
     std::optional<std::chrono::milliseconds> tunnelLifetime;
@@ -257,15 +261,18 @@ void FakeUsbmuxd::Impl::accept() {
     });
 }
 
-void FakeUsbmuxd::Impl::writeToListeners(const Bytes& bytes) {
-    for (auto& weak : listeners)
+void FakeUsbmuxd::Impl::writeToListeners(const Bytes& bytes) { writeTo(listeners, bytes); }
+
+void FakeUsbmuxd::Impl::writeTo(const std::vector<std::weak_ptr<Client>>& targets, const Bytes& bytes) {
+    for (auto& weak : targets)
         if (auto client = weak.lock(); client && client->listening) client->write(bytes);
 }
 
 void FakeUsbmuxd::Impl::sendEvent(Bytes bytes) {
     if (coalesceCount > 0) {
+        if (coalesced.empty()) coalesceTargets = listeners;
         coalesced.insert(coalesced.end(), bytes.begin(), bytes.end());
-        if (--coalesceCount == 0) writeToListeners(std::exchange(coalesced, {}));
+        if (--coalesceCount == 0) writeTo(std::exchange(coalesceTargets, {}), std::exchange(coalesced, {}));
         return;
     }
     if (splitNext) {
@@ -274,9 +281,8 @@ void FakeUsbmuxd::Impl::sendEvent(Bytes bytes) {
         writeToListeners(Bytes(bytes.begin(), bytes.begin() + half));
         // The second half comes a moment later, in a read of its own.
         auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(30));
-        timer->async_wait([this, timer, rest = Bytes(bytes.begin() + half, bytes.end())](const boost::system::error_code&) {
-            writeToListeners(rest);
-        });
+        timer->async_wait([timer, targets = listeners, rest = Bytes(bytes.begin() + half, bytes.end())](
+                              const boost::system::error_code&) { writeTo(targets, rest); });
         return;
     }
     writeToListeners(bytes);
