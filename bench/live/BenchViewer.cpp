@@ -48,9 +48,8 @@ std::variant<std::unique_ptr<BenchViewer>, std::string> BenchViewer::connect(con
     auto fetched = tools::fetchAccount(credentials.accountOrigin, identity.token);
     if (auto* problem = std::get_if<std::string>(&fetched)) return *problem;
     const auto account = std::get<AccountSnapshot>(fetched);
-    auto pairingKey = [account, identity](const std::string& hostID) -> std::optional<Bytes> {
-        auto host = tools::findHost(account, hostID);
-        return host ? tools::pairingKeyWith(identity, *host) : std::nullopt;
+    auto pairingKey = [account, identity](const std::string& hostID) {
+        return tools::pairingKeyFor(account, identity, hostID);
     };
     if (!pairingKey(credentials.hostID)) return "no usable host " + credentials.hostID + " on the account";
 
@@ -164,18 +163,7 @@ std::optional<std::string> BenchViewer::closedReason() const {
 void BenchViewer::stop() {
     if (stopped_ || !peer_) return;
     stopped_ = true;
-    if (closedReason()) return;
-    peer_->send(ControlMessage::Stop{});
-    // The send hops to the queue: once a later task ran there, the record is counted as pending.
-    drainQueue();
-    std::unique_lock lock(state_->mutex);
-    const auto flushBy = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (peer_->pendingBytes() > 0 && !state_->closed && std::chrono::steady_clock::now() < flushBy)
-        state_->changed.wait_for(lock, std::chrono::milliseconds(20));
-    lock.unlock();
-    peer_->close("Viewer stopped");
-    lock.lock();
-    waitFor(lock, state_->changed, 2, [&] { return state_->closed.has_value(); });
+    peer_->finish();
 }
 
 }  // namespace brivel::bench

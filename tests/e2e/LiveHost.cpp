@@ -159,9 +159,7 @@ bool LiveHost::stop() {
 std::optional<Bytes> LiveHost::viewerPairingKey() const {
     auto fetched = tools::fetchAccount(accounts_.origin(), viewer_.token);
     const auto* account = std::get_if<AccountSnapshot>(&fetched);
-    if (!account) return std::nullopt;
-    auto host = tools::findHost(*account, hostID_);
-    return host ? tools::pairingKeyWith(viewer_, *host) : std::nullopt;
+    return account ? tools::pairingKeyFor(*account, viewer_, hostID_) : std::nullopt;
 }
 
 HostState LiveHost::state() const {

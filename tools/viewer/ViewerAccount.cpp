@@ -40,4 +40,10 @@ std::optional<Bytes> pairingKeyWith(const ViewerIdentity& viewer, const AccountD
     return derivePairingKey(viewer.privateKey, viewer.deviceID, AccountDevice::Platform::iphone, host.id, host.publicKey);
 }
 
+std::optional<Bytes> pairingKeyFor(const AccountSnapshot& account, const ViewerIdentity& viewer,
+                                   const std::optional<std::string>& hostID) {
+    auto host = findHost(account, hostID);
+    return host ? pairingKeyWith(viewer, *host) : std::nullopt;
+}
+
 }  // namespace brivel::tools

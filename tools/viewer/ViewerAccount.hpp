@@ -28,4 +28,9 @@ std::optional<AccountDevice> findHost(const AccountSnapshot& account, const std:
 // The pairing key the host derives for this viewer.
 std::optional<Bytes> pairingKeyWith(const ViewerIdentity& viewer, const AccountDevice& host);
 
+// The pairing key with the host of the account that has that id (or the only Mac when no id is
+// given); nothing for a host the account does not hold or whose key is unusable.
+std::optional<Bytes> pairingKeyFor(const AccountSnapshot& account, const ViewerIdentity& viewer,
+                                   const std::optional<std::string>& hostID);
+
 }  // namespace brivel::tools

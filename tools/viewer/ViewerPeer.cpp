@@ -1,5 +1,6 @@
 #include "viewer/ViewerPeer.hpp"
 
+#include <future>
 #include <utility>
 
 namespace brivel::tools {
@@ -25,7 +26,14 @@ void ViewerPeer::connect(ByteLinkPtr link) {
         if (auto self = weak.lock()) self->handle(packet);
     };
     channel->onClose = [weak](const SecureChannel::Ptr&, const std::optional<std::string>& reason) {
-        if (auto self = weak.lock(); self && self->onClosed) self->onClosed(reason);
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard lock(self->closeMutex_);
+            self->closed_ = true;
+        }
+        self->closeChanged_.notify_all();
+        if (self->onClosed) self->onClosed(reason);
     };
     channel_ = channel;
     channel->start();
@@ -47,6 +55,27 @@ void ViewerPeer::send(const ControlMessage& message) {
 
 void ViewerPeer::close(std::optional<std::string> reason) {
     if (channel_) channel_->close(std::move(reason));
+}
+
+void ViewerPeer::finish(std::chrono::milliseconds limit) {
+    std::unique_lock lock(closeMutex_);
+    if (closed_ || !channel_) return;
+    lock.unlock();
+    // `stop` must reach the host before the link goes. The send hops to the queue: once a later
+    // task has run there, the record is written and counted in the pending bytes.
+    send(ControlMessage::Stop{});
+    std::promise<void> sealed;
+    queue_->async([&sealed] { sealed.set_value(); });
+    sealed.get_future().wait();
+    const auto flushBy = std::chrono::steady_clock::now() + limit;
+    lock.lock();
+    while (pendingBytes() > 0 && !closed_ && std::chrono::steady_clock::now() < flushBy)
+        closeChanged_.wait_for(lock, std::chrono::milliseconds(20));
+    lock.unlock();
+    close("Viewer stopped");
+    // The channel ends on the queue; it must be over before the queue goes.
+    lock.lock();
+    closeChanged_.wait_for(lock, limit, [this] { return closed_; });
 }
 
 std::size_t ViewerPeer::pendingBytes() const { return channel_ ? channel_->pendingBytes() : 0; }

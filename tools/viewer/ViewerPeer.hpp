@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -40,6 +43,10 @@ public:
     // Sends a control message once ready (dropped before). Any thread.
     void send(const ControlMessage& message);
     void close(std::optional<std::string> reason = std::nullopt);
+    // Ends the session as a viewer app does: sends `stop`, waits (at most `limit`) until the
+    // channel has written it, closes, and waits (at most `limit` again) for the close to finish.
+    // Blocks: any thread but the peer's queue. Nothing when the channel is closed already.
+    void finish(std::chrono::milliseconds limit = std::chrono::seconds(2));
     // Bytes handed to the link and not yet written: zero once `stop` has left.
     std::size_t pendingBytes() const;
 
@@ -52,6 +59,9 @@ private:
     Options options_;
     QueuePtr queue_;
     SecureChannel::Ptr channel_;
+    std::mutex closeMutex_;
+    std::condition_variable closeChanged_;
+    bool closed_ = false;
 };
 
 }  // namespace brivel::tools

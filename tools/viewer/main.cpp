@@ -191,10 +191,9 @@ std::optional<KeySource> keySource(const Arguments& a) {
         return std::nullopt;
     }
     const auto account = std::get<AccountSnapshot>(fetched);
-    KeySource source{viewer.deviceID, [account, viewer](const std::string& hostID) -> std::optional<Bytes> {
-                         auto host = findHost(account, hostID);
-                         return host ? pairingKeyWith(viewer, *host) : std::nullopt;
-                     }, std::nullopt};
+    KeySource source{viewer.deviceID,
+                     [account, viewer](const std::string& hostID) { return pairingKeyFor(account, viewer, hostID); },
+                     std::nullopt};
     if (a.relayURL) {
         auto host = findHost(account, a.hostID);
         if (!host) {
@@ -319,24 +318,7 @@ int run(const Arguments& a) {
         wasReady = progress->ready;
         closedEarly = progress->closed;
     }
-    if (!closedEarly) {
-        // `stop` must reach the host before the link goes: wait until the channel wrote it.
-        peer->send(ControlMessage::Stop{});
-        // The send hops to the queue; once a later task has run there, the record is written
-        // and counted in the pending bytes.
-        std::promise<void> sealed;
-        queue->async([&sealed] { sealed.set_value(); });
-        sealed.get_future().wait();
-        const auto flushBy = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        std::unique_lock lock(progress->mutex);
-        while (peer->pendingBytes() > 0 && !progress->closed && std::chrono::steady_clock::now() < flushBy)
-            progress->changed.wait_for(lock, std::chrono::milliseconds(20));
-        lock.unlock();
-        peer->close("Viewer stopped");
-        // The channel ends on the queue; it must be over before the queue goes.
-        lock.lock();
-        progress->changed.wait_for(lock, std::chrono::seconds(2), [&] { return progress->closed; });
-    }
+    if (!closedEarly) peer->finish();
 
     // Everything below reads what the queue wrote: finish on the queue and wait for it.
     std::promise<void> drained;
