@@ -99,9 +99,12 @@ void HostController::channelClosed(const SecureChannel::Ptr& channel, const std:
 }
 
 StreamSessionPtr HostController::sessionOn(const SecureChannel::Ptr& channel) const {
-    for (const auto& session : liveSessions_.get())
-        if (session->channel() == channel) return session;
-    return nullptr;
+    // Every input event comes through here: look in place rather than copy the list.
+    return liveSessions_.with([&](const std::vector<StreamSessionPtr>& live) -> StreamSessionPtr {
+        for (const auto& session : live)
+            if (session->channel() == channel) return session;
+        return nullptr;
+    });
 }
 
 void HostController::startSession(const SecureChannel::Ptr& channel, SessionMode mode,

@@ -58,10 +58,6 @@ StreamSession::~StreamSession() {
     if (statsTimer_) statsTimer_->cancel();
     if (graceWork_) graceWork_->cancel();
     if (auto stream = stream_.exchange(nullptr)) stream->stop([] {});
-    // The last reference often goes inside a task of the session's own capture or audio queue;
-    // a queue cannot be torn down from its own thread, so the main queue lets go of them.
-    if (captureQueue_->isCurrent() || audioQueue_->isCurrent())
-        deps_.mainQueue->async([capture = captureQueue_, audio = audioQueue_] {});
 }
 
 void StreamSession::wireComponents() {
