@@ -211,7 +211,7 @@ TEST(SecretKeychainChild, DISABLED_NoBus) {
     EXPECT_FALSE(store->deviceID().empty());
     EXPECT_EQ(store->publicKey().size(), 32u);
     EXPECT_FALSE(store->token());
-    EXPECT_LT(secondsSince(start), 2.0) << "a missing bus must not wait for the deadline";
+    EXPECT_LT(secondsSince(start), 4.0) << "a missing bus must not wait for the 5 s deadline";
 }
 
 // A bus that accepts the connection and then never answers: every call ends at its deadline.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -129,13 +130,17 @@ TEST(ThreadQueue, LastOwnerMayLetGoInsideItsOwnTask) {
     {
         auto queue = makeThreadQueue("brivel.selfdrop");
         auto holder = std::make_shared<QueuePtr>(queue);
-        queue->async([holder, &mutex, &done, &finished] {
+        std::promise<void> outsideLetGo;
+        auto letGo = outsideLetGo.get_future().share();
+        queue->async([holder, letGo, &mutex, &done, &finished] {
+            letGo.wait();     // only once this task holds the last reference
             holder->reset();  // the queue's last reference goes here, on its own thread
             std::lock_guard lock(mutex);
             finished = true;
             done.notify_all();
         });
         queue.reset();
+        outsideLetGo.set_value();
     }
     std::unique_lock lock(mutex);
     EXPECT_TRUE(done.wait_for(lock, std::chrono::seconds(5), [&] { return finished; }));

@@ -16,6 +16,7 @@
 #include "host/HostController.hpp"
 #include "support/host/FakeHostParts.hpp"
 #include "support/host/FakeHostPlatform.hpp"
+#include "support/links/QueueWaits.hpp"
 
 namespace brivel {
 namespace {
@@ -98,11 +99,7 @@ protected:
         drain();
     }
 
-    void drain() {
-        std::atomic<bool> drained = false;
-        net->async([ev = shared, &drained] { ev->update([&](Events&) { drained = true; }); });
-        ASSERT_TRUE(events.waitFor([&](Events&) { return drained.load(); }));
-    }
+    void drain() { ASSERT_TRUE(testing::drain(*net)); }
 
     LanListenerPtr startListener() {
         auto listener = makeTcpLanListener(net);

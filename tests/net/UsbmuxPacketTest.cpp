@@ -100,8 +100,8 @@ TEST(UsbmuxPacketTest, CoalescedPacketsAreAllRead) {
     stream.insert(stream.end(), empty.begin(), empty.end());
     PacketReader reader;
     reader.append(stream);
-    EXPECT_EQ(stringOf(*reader.next()), "one");
-    EXPECT_EQ(stringOf(*reader.next()), "two");
+    EXPECT_EQ(reader.next(), std::optional(bytesOf("one")));
+    EXPECT_EQ(reader.next(), std::optional(bytesOf("two")));
     EXPECT_EQ(reader.next(), Bytes{});
     EXPECT_FALSE(reader.next());
 }
@@ -117,7 +117,7 @@ TEST(UsbmuxPacketTest, AMalformedLengthThrowsAwayWhatIsBufferedAndParsingResumes
         EXPECT_FALSE(reader.next());
         EXPECT_EQ(reader.buffered(), 0u);
         reader.append(packetWithPayload("next"));
-        EXPECT_EQ(stringOf(*reader.next()), "next");
+        EXPECT_EQ(reader.next(), std::optional(bytesOf("next")));
     }
     // The reply header of a blocking read is checked the same way.
     EXPECT_FALSE(payloadLength(header(12).data()));
