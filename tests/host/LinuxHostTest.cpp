@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 std::optional<int> browsePort(const std::string& name, const std::string& id) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     do {
-        FILE* pipe = popen("avahi-browse --resolve --parsable --terminate --no-db-lookup _brivel._tcp 2>/dev/null", "r");
+        // Bounded: --terminate never comes while services keep changing.
+        FILE* pipe = popen("timeout 10 avahi-browse --resolve --parsable --terminate --no-db-lookup _brivel._tcp 2>/dev/null", "r");
         if (!pipe) return std::nullopt;
         char line[4096];
         std::optional<int> port;
