@@ -42,9 +42,7 @@ std::string unescape(const std::string& field) {
 // The resolved services of a type that the daemon knows right now.
 std::vector<Browsed> browse(const std::string& type) {
     std::vector<Browsed> found;
-    // --terminate waits for the cache to settle, which never happens while services keep coming
-    // and going: bound each look, the callers look again.
-    const std::string command = "timeout 10 avahi-browse --resolve --parsable --terminate --no-db-lookup " + type + " 2>/dev/null";
+    const std::string command = "avahi-browse --resolve --parsable --terminate --no-db-lookup " + type + " 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return found;
     char line[4096];

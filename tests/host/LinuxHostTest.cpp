@@ -28,8 +28,7 @@ namespace fs = std::filesystem;
 std::optional<int> browsePort(const std::string& name, const std::string& id) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     do {
-        // Bounded: --terminate never comes while services keep changing.
-        FILE* pipe = popen("timeout 10 avahi-browse --resolve --parsable --terminate --no-db-lookup _brivel._tcp 2>/dev/null", "r");
+        FILE* pipe = popen("avahi-browse --resolve --parsable --terminate --no-db-lookup _brivel._tcp 2>/dev/null", "r");
         if (!pipe) return std::nullopt;
         char line[4096];
         std::optional<int> port;
