@@ -8,6 +8,7 @@
 #include "host/LinuxHost.hpp"
 #include "net/Relay.hpp"
 #include "net/WebSocketLink.hpp"
+#include "support/host/FakeHostPlatform.hpp"
 
 namespace brivel::e2e {
 
@@ -47,6 +48,9 @@ std::optional<std::string> LiveHost::start() {
         LinuxHostOptions options;
         options.usbmuxdSocket = usbmuxd_.path();
         auto dependencies = linuxHostDependencies(main_, store_, options);
+        // The host's own Avahi tests browse the one private daemon; hosts coming and going there
+        // keep their browse from ever settling. The viewer here needs no discovery.
+        dependencies.advertiser = std::make_shared<FakeServiceAdvertiser>();
         if (auto error = addLinuxDesktop(dependencies.session); !error.empty()) return error;
         auto makeListener = std::move(dependencies.makeListener);
         dependencies.makeListener = [this, makeListener](const QueuePtr& net) {
