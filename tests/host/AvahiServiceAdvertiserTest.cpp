@@ -11,76 +11,25 @@
 #include <sstream>
 
 #include "base/Log.hpp"
+#include "support/host/AvahiBrowse.hpp"
 
 namespace brivel {
 namespace {
 
-// One resolved service as avahi-browse reports it.
-struct Browsed {
-    std::string name;
-    std::string type;
-    int port = 0;
-    std::string txt;
-};
+using testing::BrowsedServices;
 
-// avahi-browse escapes bytes outside plain text as \DDD (decimal) and dots and backslashes as \. \\.
-std::string unescape(const std::string& field) {
-    std::string text;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() + 0 && std::isdigit(static_cast<unsigned char>(field[i + 1]))) {
-            text += char(std::stoi(field.substr(i + 1, 3)));
-            i += 3;
-        } else if (field[i] == '\\' && i + 1 < field.size()) {
-            text += field[++i];
-        } else {
-            text += field[i];
-        }
-    }
-    return text;
+BrowsedServices browseUntil(const std::function<bool(const BrowsedServices&)>& done) {
+    return testing::browseAvahiUntil("_brivel._tcp", done);
 }
 
-// The resolved services of a type that the daemon knows right now.
-std::vector<Browsed> browse(const std::string& type) {
-    std::vector<Browsed> found;
-    const std::string command = "avahi-browse --resolve --parsable --terminate --no-db-lookup " + type + " 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return found;
-    char line[4096];
-    while (fgets(line, sizeof line, pipe)) {
-        // =;interface;protocol;name;type;domain;host;address;port;txt
-        std::vector<std::string> fields;
-        std::stringstream stream(line);
-        std::string field;
-        while (std::getline(stream, field, ';')) fields.push_back(field);
-        if (fields.size() < 10 || fields[0] != "=") continue;
-        std::string txt = fields[9];
-        while (!txt.empty() && (txt.back() == '\n' || txt.back() == '\r')) txt.pop_back();
-        found.push_back({unescape(fields[3]), fields[4], std::atoi(fields[8].c_str()), txt});
-    }
-    pclose(pipe);
-    return found;
-}
-
-// Browses until the daemon's view satisfies `done`, or a deadline passes.
-template <class P>
-std::vector<Browsed> browseUntil(P done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    std::vector<Browsed> found;
-    do {
-        found = browse("_brivel._tcp");
-        if (done(found)) break;
-    } while (std::chrono::steady_clock::now() < deadline);
-    return found;
-}
-
-bool has(const std::vector<Browsed>& found, const std::string& name, int port, const std::string& txt) {
+bool has(const BrowsedServices& found, const std::string& name, int port, const std::string& txt) {
     for (const auto& service : found)
         if (service.name == name && service.port == port && service.txt == txt && service.type == "_brivel._tcp")
             return true;
     return false;
 }
 
-bool hasPort(const std::vector<Browsed>& found, int port) {
+bool hasPort(const BrowsedServices& found, int port) {
     for (const auto& service : found)
         if (service.port == port) return true;
     return false;
@@ -102,12 +51,14 @@ TEST(AvahiServiceAdvertiser, AnnouncesRenamesOnCollisionAndWithdraws) {
 
     // The same name again: Avahi's alternative name takes its place.
     auto second = advertiser->advertise({name, "_brivel._tcp", 41002, {{"id", "HOST-TWO"}}});
-    found = browseUntil([&](const auto& services) { return has(services, name + " #2", 41002, "\"id=HOST-TWO\""); });
+    found = browseUntil([&](const auto& services) {
+        return has(services, name + " #2", 41002, "\"id=HOST-TWO\"") && has(services, name, 41001, "\"id=HOST-ONE\"");
+    });
     EXPECT_TRUE(has(found, name + " #2", 41002, "\"id=HOST-TWO\""));
     EXPECT_TRUE(has(found, name, 41001, "\"id=HOST-ONE\""));
 
     first.reset();
-    found = browseUntil([&](const auto& services) { return !hasPort(services, 41001); });
+    found = browseUntil([&](const auto& services) { return !hasPort(services, 41001) && hasPort(services, 41002); });
     EXPECT_FALSE(hasPort(found, 41001)) << "a dropped handle withdraws its service";
     EXPECT_TRUE(hasPort(found, 41002));
 }

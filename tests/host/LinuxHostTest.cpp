@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "base/ManualQueue.hpp"
 #include "net/Relay.hpp"
 #include "support/account/FakeHttpTransport.hpp"
+#include "support/host/AvahiBrowse.hpp"
 #include "support/keychain/FakeKeychain.hpp"
 #include "support/links/QueueWaits.hpp"
 
@@ -26,24 +28,13 @@ namespace fs = std::filesystem;
 
 // The port of the service that the private Avahi daemon resolves for `name` with TXT id=`id`.
 std::optional<int> browsePort(const std::string& name, const std::string& id) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    do {
-        FILE* pipe = popen("avahi-browse --resolve --parsable --terminate --no-db-lookup _brivel._tcp 2>/dev/null", "r");
-        if (!pipe) return std::nullopt;
-        char line[4096];
-        std::optional<int> port;
-        while (fgets(line, sizeof line, pipe)) {
-            std::vector<std::string> fields;
-            std::stringstream stream(line);
-            for (std::string field; std::getline(stream, field, ';');) fields.push_back(field);
-            if (fields.size() < 10 || fields[0] != "=") continue;
-            std::string escapedName;
-            for (char c : name) escapedName += c == ' ' ? std::string("\\032") : std::string(1, c);
-            if (fields[3] == escapedName && fields[9].rfind("\"id=" + id + "\"", 0) == 0) port = std::atoi(fields[8].c_str());
-        }
-        pclose(pipe);
-        if (port) return port;
-    } while (std::chrono::steady_clock::now() < deadline);
+    auto matches = [&](const testing::BrowsedService& service) {
+        return service.name == name && service.txt.rfind("\"id=" + id + "\"", 0) == 0;
+    };
+    for (const auto& service : testing::browseAvahiUntil("_brivel._tcp", [&](const testing::BrowsedServices& found) {
+             return std::any_of(found.begin(), found.end(), matches);
+         }))
+        if (matches(service)) return service.port;
     return std::nullopt;
 }
 
