@@ -5,11 +5,8 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace brivel {
 
@@ -42,32 +39,15 @@ struct Attributes {
     Attributes& operator=(const Attributes&) = delete;
 };
 
-// Runs a blocking Secret Service call on a thread of its own and waits for it at most `seconds`.
-// Canceling makes libsecret return at once in most cases, but not all of them (a daemon that dies
-// in the middle of an unlock leaves the call waiting for ever), so the caller never waits on the
-// call itself: at the deadline it cancels, takes the fallback and leaves the thread behind.
+// One Secret Service call through the keychain's call queue; `fallback` when it misses its bound.
 template <class T>
-T runBounded(double seconds, T fallback, std::function<T(GCancellable*)> call) {
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable finished;
-        std::optional<T> result;
-        GCancellable* cancellable = g_cancellable_new();
-        ~Shared() { g_object_unref(cancellable); }
-    };
-    auto shared = std::make_shared<Shared>();
-    std::thread([shared, call = std::move(call)] {
-        T result = call(shared->cancellable);
-        std::lock_guard lock(shared->mutex);
-        shared->result = std::move(result);
-        shared->finished.notify_all();
-    }).detach();
-    std::unique_lock lock(shared->mutex);
-    if (shared->finished.wait_for(lock, std::chrono::duration<double>(seconds),
-                                  [&] { return shared->result.has_value(); }))
-        return std::move(*shared->result);
-    g_cancellable_cancel(shared->cancellable);
-    return fallback;
+T runBounded(BoundedCallQueue& calls, double seconds, T fallback, std::function<T(GCancellable*)> call) {
+    // Shared with the call, which may still write it after the bound has passed.
+    auto result = std::make_shared<std::optional<T>>();
+    const bool finished = calls.run(seconds, [result, call = std::move(call)](GCancellable* cancellable) {
+        *result = call(cancellable);
+    });
+    return finished && *result ? std::move(**result) : fallback;
 }
 
 struct ErrorHolder {
@@ -108,10 +88,12 @@ bool itemExists(GHashTable* attributes, GCancellable* cancellable) {
 
 }  // namespace
 
-SecretKeychain::SecretKeychain(double timeout) : timeout_(timeout) {}
+SecretKeychain::SecretKeychain(double timeout) : timeout_(timeout), calls_(std::make_unique<BoundedCallQueue>()) {}
+
+SecretKeychain::~SecretKeychain() = default;
 
 Keychain::Read SecretKeychain::load(std::string_view name) {
-    return runBounded<Read>(timeout_, Read::failed(), [name = std::string(name)](GCancellable* cancellable) {
+    return runBounded<Read>(*calls_, timeout_, Read::failed(), [name = std::string(name)](GCancellable* cancellable) {
         Attributes attributes(name);
         ErrorHolder failure;
         SecretValue* value =
@@ -130,7 +112,7 @@ Keychain::Read SecretKeychain::load(std::string_view name) {
 }
 
 bool SecretKeychain::save(ByteView data, std::string_view name) {
-    return runBounded<bool>(timeout_, false, [name = std::string(name), data = Bytes(data.begin(), data.end())](
+    return runBounded<bool>(*calls_, timeout_, false, [name = std::string(name), data = Bytes(data.begin(), data.end())](
                                                  GCancellable* cancellable) {
         Attributes attributes(name);
         ErrorHolder failure;
@@ -147,7 +129,7 @@ bool SecretKeychain::save(ByteView data, std::string_view name) {
 }
 
 bool SecretKeychain::remove(std::string_view name) {
-    return runBounded<bool>(timeout_, false, [name = std::string(name)](GCancellable* cancellable) {
+    return runBounded<bool>(*calls_, timeout_, false, [name = std::string(name)](GCancellable* cancellable) {
         Attributes attributes(name);
         ErrorHolder failure;
         secret_password_clearv_sync(schema(), attributes.table, cancellable, &failure.error);

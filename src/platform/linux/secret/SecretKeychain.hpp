@@ -1,16 +1,20 @@
 #pragma once
 
+#include <memory>
+
 #include "platform/Keychain.hpp"
+#include "platform/linux/secret/BoundedCallQueue.hpp"
 
 namespace brivel {
 
 // The keychain on the desktop's Secret Service (gnome-keyring, KWallet's bridge, ...) through
 // libsecret. Items carry the attributes service and account (the item's name); values are raw
 // bytes. Each call gives up after `timeout` seconds, so a missing or locked keyring, or a
-// prompt nobody answers, cannot hold the caller.
+// prompt nobody answers, cannot hold the caller. Calls reach the service in the order they are made.
 class SecretKeychain final : public Keychain {
 public:
     explicit SecretKeychain(double timeout = 5);
+    ~SecretKeychain() override;
 
     Read load(std::string_view name) override;
     bool save(ByteView data, std::string_view name) override;
@@ -18,6 +22,7 @@ public:
 
 private:
     double timeout_;
+    std::unique_ptr<BoundedCallQueue> calls_;
 };
 
 }  // namespace brivel

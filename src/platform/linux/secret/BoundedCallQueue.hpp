@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+typedef struct _GCancellable GCancellable;
+
+namespace brivel {
+
+// Runs blocking calls one after another on one thread of its own, waiting for each at most a
+// bound. At the bound a call that has begun is cancelled (libsecret usually returns at once, but
+// not always: a daemon that dies in the middle of an unlock leaves the call waiting for ever) and
+// a call that has not begun is dropped, never run later. The calls after a late one still wait for
+// it, so the Secret Service sees them in the order they were made: a save that outlived its bound
+// can never land after the removal that followed it.
+class BoundedCallQueue {
+public:
+    BoundedCallQueue();
+    // Does not wait for a call in progress: the thread ends after it on its own.
+    ~BoundedCallQueue();
+    BoundedCallQueue(const BoundedCallQueue&) = delete;
+    BoundedCallQueue& operator=(const BoundedCallQueue&) = delete;
+
+    // Whether `call` ran to its end within `seconds` of this request. The call must keep what it
+    // writes alive by itself: after a false return it may still be running.
+    bool run(double seconds, std::function<void(GCancellable*)> call);
+
+    // Requests that wait for their turn.
+    std::size_t waiting() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace brivel
