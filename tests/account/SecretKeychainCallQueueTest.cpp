@@ -96,7 +96,7 @@ TEST(SecretKeychainCallQueue, ACallPastItsBoundIsCancelledAndTheNextOneStillRuns
     BoundedCallQueue calls;
     Script script;
     // The call blocks until cancelled; its caller gives up after a short bound.
-    EXPECT_FALSE(calls.run(0.2, [&](GCancellable* cancellable) {
+    EXPECT_FALSE(calls.run(1, [&](GCancellable* cancellable) {
         script.note("late call begins");
         script.hold(cancellable);
         script.note(g_cancellable_is_cancelled(cancellable) ? "late call cancelled" : "late call released");
@@ -110,7 +110,7 @@ TEST(SecretKeychainCallQueue, DestroyingTheQueueDoesNotWaitForAHungCall) {
     auto calls = std::make_unique<BoundedCallQueue>();
     auto script = std::make_shared<Script>();
     // The call ignores its cancellation, like a libsecret call waiting on a daemon that died.
-    EXPECT_FALSE(calls->run(0.2, [script](GCancellable*) {
+    EXPECT_FALSE(calls->run(1, [script](GCancellable*) {
         script->note("hung call begins");
         auto never = g_cancellable_new();
         script->hold(never);

@@ -12,6 +12,7 @@
 #include "Services.hpp"
 #include "platform/linux/x11/X11Displays.hpp"
 #include "platform/linux/x11/X11ScreenCapture.hpp"
+#include "support/links/QueueWaits.hpp"
 
 namespace brivel {
 namespace {
@@ -146,8 +147,9 @@ TEST(PulseSoundCaptureTest, ScreenCaptureSendsSoundOnlyWhileAudioIsOn) {
 
     capture.update({main, 320, 180, false}, answer);
     ASSERT_TRUE(waitForAnswers(3));
-    // Blocks already on their way may still land; then nothing more comes.
-    recording.waitUntil([] { return false; }, 100ms);
+    // The sound capture has stopped by now; blocks it read before that may still wait on the
+    // audio queue. Once they are in, nothing more comes.
+    ASSERT_TRUE(testing::drain(*audioQueue));
     const size_t afterOff = recording.blockCount();
     EXPECT_FALSE(recording.waitUntil([&] { return recording.blocks.size() > afterOff; }, 200ms));
 
