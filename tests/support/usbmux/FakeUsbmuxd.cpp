@@ -127,7 +127,6 @@ struct FakeUsbmuxd::Impl {
     std::vector<std::weak_ptr<Client>> coalesceTargets;
     std::int64_t connectResult = 0;
     std::chrono::milliseconds replyDelay{0};
-    std::optional<std::chrono::milliseconds> tunnelLifetime;
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -200,15 +199,8 @@ struct Client : std::enable_shared_from_this<Client> {
         {
             std::lock_guard lock(daemon.mutex);
             daemon.readyTunnels.push_back(deviceEnd);
-            ++daemon.stats.tunnelsOpened;
         }
         daemon.changed.notify_all();
-        if (daemon.tunnelLifetime) {
-            timer.expires_after(*daemon.tunnelLifetime);
-            timer.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
-                if (!error) self->kill();
-            });
-        }
     }
 
     void kill() {
@@ -371,10 +363,6 @@ void FakeUsbmuxd::killTunnels() {
         for (auto& tunnel : impl->tunnels) tunnel->kill();
         impl->tunnels.clear();
     });
-}
-
-void FakeUsbmuxd::killTunnelsAfter(std::chrono::milliseconds lifetime) {
-    asio::post(impl_->io, [impl = impl_.get(), lifetime] { impl->tunnelLifetime = lifetime; });
 }
 
 std::optional<int> FakeUsbmuxd::takeTunnel(std::chrono::milliseconds timeout) {

@@ -27,7 +27,6 @@ public:
         int listenRequests = 0;
         int listenConnectionsOpen = 0;
         std::vector<ConnectRequest> connects;
-        int tunnelsOpened = 0;
     };
 
     // Path: a fresh socket in a temporary folder unless given.
@@ -53,9 +52,8 @@ public:
     // Connect handling: reply with this "Number" (0 connects), reply late, or not at all.
     void setConnectResult(std::int64_t number);
     void setConnectReplyDelay(std::chrono::milliseconds delay);
-    // Ends every open tunnel now, or this long after it opened.
+    // Ends every open tunnel now.
     void killTunnels();
-    void killTunnelsAfter(std::chrono::milliseconds lifetime);
 
     // The device's end of the next tunnel: a connected descriptor the caller owns.
     std::optional<int> takeTunnel(std::chrono::milliseconds timeout = std::chrono::seconds(10));
