@@ -63,11 +63,12 @@ StreamSession::~StreamSession() {
 void StreamSession::wireComponents() {
     std::weak_ptr<StreamSession> weak = weak_from_this();
     audioEncoder_.onConfig = [weak](const AudioConfig& config) {
-        if (auto self = weak.lock()) self->channel()->send(ControlMessage{ControlMessage::AudioConfig{config}});
+        if (auto self = weak.lock())
+            self->sendWhileLive([&](const ChannelPtr& c) { c->send(ControlMessage{ControlMessage::AudioConfig{config}}); });
     };
     audioEncoder_.onPacket = [weak](const AudioPacket& packet) {
         auto self = weak.lock();
-        if (self && !self->paused_ && self->audioOn_) self->channel()->send(packet);
+        if (self && !self->paused_ && self->audioOn_) self->sendWhileLive([&](const ChannelPtr& c) { c->send(packet); });
     };
     video_.onOutput = [weak, queue = queue_](const std::optional<VideoConfig>& config, const VideoFrame& frame) {
         queue->async([weak, config, frame] {
@@ -156,9 +157,10 @@ void StreamSession::captureStarted(ScreenCapturePtr stream, PixelSize startSize,
         if ((!size.isEmpty() && size != startSize) || self->audioOn_ != startAudio) self->applyConfig(size);
     });
 
-    const ChannelPtr current = channel();
-    sendHostInfo(current, content, chosenID);
-    current->send(ControlMessage{ControlMessage::ControlState{mode_}});
+    sendWhileLive([&](const ChannelPtr& current) {
+        sendHostInfo(current, content, chosenID);
+        current->send(ControlMessage{ControlMessage::ControlState{mode_}});
+    });
 
     deps_.mainQueue->async([self = shared_from_this()] { self->startOnMain(); });
     queue_->async([self = shared_from_this()] {
@@ -185,18 +187,26 @@ void StreamSession::wakeAndHoldDisplay() {
 // --- re-attach and loss ---
 
 bool StreamSession::attach(ChannelPtr channel, SessionMode mode, bool audio) {
-    if (ended_) return false;
+    ChannelPtr old;
+    const TransportKind kind = channel->link()->kind();
+    {
+        // The swap and the opening messages against a concurrent `end`: either this attach fails,
+        // or the new channel is the one that gets `ended`, after these.
+        std::lock_guard gate(sendGate_);
+        if (ended_) return false;
+        old = channel_.exchange(channel);
+        mode_ = mode;
+        const auto content = deps_.displays->list();
+        if (!content.empty()) sendHostInfo(channel, content, displayID_);
+        channel->send(ControlMessage{ControlMessage::ControlState{mode}});
+    }
     if (graceWork_) graceWork_->cancel();
     graceWork_.reset();
-
-    const ChannelPtr old = channel_.exchange(channel);
-    const TransportKind kind = channel->link()->kind();
     if (old != channel) old->close(std::string("Moved to ") + std::string(label(kind)));
     // Keys and buttons held for the old channel, or held while switching to watching only, must
     // not stay down with nobody able to release them.
     if (old != channel || mode == SessionMode::view) injector_.releaseAll();
 
-    mode_ = mode;
     bitrate_ = tuning(kind).maxBitrate;
     paused_ = false;
 
@@ -212,10 +222,6 @@ bool StreamSession::attach(ChannelPtr channel, SessionMode mode, bool audio) {
         }
         self->video_.resendLast(self->captureQueue_->now());
     });
-
-    const auto content = deps_.displays->list();
-    if (!content.empty()) sendHostInfo(channel, content, displayID_);
-    channel->send(ControlMessage{ControlMessage::ControlState{mode}});
 
     audioQueue_->async([self = shared_from_this()] { self->audioEncoder_.reset(); });
     setAudio(audio);
@@ -240,8 +246,11 @@ void StreamSession::channelLost() {
 // --- end ---
 
 void StreamSession::end(const std::string& reason, bool notify) {
-    if (ended_.exchange(true)) return;
-    if (notify) channel()->send(ControlMessage{ControlMessage::Ended{reason}});
+    {
+        std::lock_guard gate(sendGate_);
+        if (ended_.exchange(true)) return;
+        if (notify) channel()->send(ControlMessage{ControlMessage::Ended{reason}});
+    }
     queue_->async([self = shared_from_this(), reason] { self->endOnQueue(reason); });
 }
 
@@ -283,7 +292,7 @@ void StreamSession::refit() {
     });
     const auto content = deps_.displays->list();
     if (content.empty() || ended_ || displayID_ != id) return;
-    sendHostInfo(channel(), content, id);
+    sendWhileLive([&](const ChannelPtr& current) { sendHostInfo(current, content, id); });
 }
 
 void StreamSession::setAudio(bool on) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -147,6 +148,17 @@ private:
 
     TransportKind transport() const;
 
+    // Hands messages to the current channel unless the session has ended, never interleaved with
+    // `end` handing over `ended`: nothing can follow the viewer's `ended`, and a channel attached
+    // at the moment of the end is the one that receives it. Any queue.
+    template <class Send>
+    bool sendWhileLive(Send&& send) {
+        std::lock_guard gate(sendGate_);
+        if (ended_) return false;
+        send(channel_.get());
+        return true;
+    }
+
     const std::string pairID_;
     const std::string viewerName_;
     const QueuePtr queue_;
@@ -155,6 +167,7 @@ private:
     const QueuePtr audioQueue_;
 
     // Read across queues.
+    std::recursive_mutex sendGate_;  // `ended_` turning true, channel swaps, and the sends they order
     Locked<ChannelPtr> channel_;
     Locked<ScreenCapturePtr> stream_;
     std::atomic<bool> ended_{false};

@@ -36,7 +36,7 @@ void StreamSession::handle(const ControlMessage& message) {
                    [&](const M::SetMode& m) {
                        mode_ = m.mode;
                        if (m.mode == SessionMode::view) injector_.releaseAll();
-                       channel()->send(ControlMessage{M::ControlState{m.mode}});
+                       sendWhileLive([&](const ChannelPtr& c) { c->send(ControlMessage{M::ControlState{m.mode}}); });
                        publish(0, 0);
                    },
                    [&](const M::SelectDisplay& m) { switchDisplay(m.displayID); },
@@ -59,7 +59,9 @@ void StreamSession::handle(const ControlMessage& message) {
                        if (control) injector_.type(m.text);
                    },
                    [&](const M::SetAudio& m) { setAudio(m.on); },
-                   [&](const M::Ping& m) { channel()->send(ControlMessage{M::Pong{m.t}}); },
+                   [&](const M::Ping& m) {
+                       sendWhileLive([&](const ChannelPtr& c) { c->send(ControlMessage{M::Pong{m.t}}); });
+                   },
                    [&](const M::RequestKeyframe&) { requestKeyframe(); },
                    [&](const M::Stop&) { end(std::string(endReason::kEndedOnIPhone), false); },
                    [&](const M::Clipboard&) {
@@ -124,7 +126,7 @@ void StreamSession::displaySwitched(std::uint32_t id, std::vector<DisplayDescrip
         self->video_.makeEncoder(size, bitrate);
         self->applyConfig(size);
     });
-    sendHostInfo(channel(), content, id);
+    sendWhileLive([&](const ChannelPtr& current) { sendHostInfo(current, content, id); });
     queue_->async([self = shared_from_this()] {
         if (!self->ended_) self->publish(0, 0);
     });

@@ -32,10 +32,12 @@ bool StreamSession::roomForFrame() {
 
 void StreamSession::sendVideo(const std::optional<VideoConfig>& config, const VideoFrame& frame) {
     // A frame still on its way when the session ended would follow the viewer's `ended`.
-    if (paused_ || ended_) return;
-    const ChannelPtr current = channel();
-    if (config) current->send(ControlMessage{ControlMessage::Video{*config}});
-    current->send(frame);
+    if (paused_) return;
+    const bool sent = sendWhileLive([&](const ChannelPtr& current) {
+        if (config) current->send(ControlMessage{ControlMessage::Video{*config}});
+        current->send(frame);
+    });
+    if (!sent) return;
     bytesSent_ += std::int64_t(frame.data.size());
     ++framesSent_;
 }

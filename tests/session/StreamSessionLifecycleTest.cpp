@@ -1,6 +1,9 @@
 // A session's life: start, re-attach, loss and grace, and its one end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "session/SessionHarness.hpp"
 
 namespace brivel::sessiontest {
@@ -163,6 +166,31 @@ TEST_F(StreamSessionLifecycleTest, AttachOfAnotherChannelMovesTheSessionAndRelea
     EXPECT_EQ(releases, 2u) << "the held Command key and the held button";
     EXPECT_EQ(usb.messages<M::HostInfo>().size(), 1u);
     EXPECT_EQ(snapshots.back().transport, TransportKind::usb);
+}
+
+// The host ends a session from the main thread while the network queue re-attaches it: the
+// channel that takes the session over gets `ended`, and nothing after it.
+TEST_F(StreamSessionLifecycleTest, EndRacingAReattachReachesTheNewChannelLast) {
+    auto wifi = connect(TransportKind::lan);
+    auto session = startSession(wifi);
+    auto usb = connect(TransportKind::usb);
+    std::thread ender;
+    displays->onList = [&] {
+        if (!ender.joinable()) ender = std::thread([&] { session->end("Ended on the Mac", true); });
+    };
+    bool attached = false;
+    onNet([&] { attached = session->attach(usb.host, SessionMode::control, false); });
+    ender.join();
+    displays->onList = nullptr;
+    run();
+
+    ASSERT_TRUE(attached) << "the end came after the attach had begun";
+    const auto sequence = usb.sequence();
+    ASSERT_FALSE(sequence.empty());
+    EXPECT_EQ(sequence.back(), "ended");
+    EXPECT_EQ(std::count(sequence.begin(), sequence.end(), "ended"), 1);
+    EXPECT_TRUE(wifi.messages<M::Ended>().empty());
+    EXPECT_EQ(endings, std::vector<std::string>{"Ended on the Mac"});
 }
 
 TEST_F(StreamSessionLifecycleTest, ReattachInViewModeReleasesHeldKeys) {

@@ -8,6 +8,7 @@ std::shared_ptr<FakeDisplays> FakeDisplays::single() {
 }
 
 std::vector<DisplayDescription> FakeDisplays::list() {
+    if (onList) onList();
     std::lock_guard lock(mutex_);
     return displays_;
 }

@@ -26,6 +26,8 @@ public:
 
     void setDisplays(std::vector<DisplayDescription> displays);
     void setPointer(std::optional<Point> location);
+    // Runs inside every list(), on the caller's thread: lets a test act in the middle of a caller.
+    std::function<void()> onList;
 
 private:
     void notify();
