@@ -31,9 +31,12 @@ public:
 private:
     friend class RelayHost;
     void deliver(ByteView bytes);
+    void finish(std::optional<std::string> reason);
 
     std::weak_ptr<RelayHost> host_;
     Bytes early_;
+    // An end that came before the channel started the link, reported when it does.
+    std::optional<std::optional<std::string>> unreportedClose_;
     bool started_ = false;
     bool finished_ = false;
 };

@@ -226,10 +226,13 @@ void SecureChannel::reject(const Reject& record, std::string localReason) {
     // The link is held by these two closures, not by the channel: it closes once the frame is
     // out, or after a second at the latest, even when the channel is long gone.
     ByteLinkPtr link = link_;
+    auto self = shared_from_this();
+    // Decided before the write: a link that completes it at once closes inside it, and its own
+    // end must not become the reason.
+    finish(std::move(localReason));
     if (auto text = encodeRecord(record))
         writeFrame(std::uint8_t(FrameKind::reject), bytesOf(*text), [link] { link->close(); });
     queue_->after(kRejectLinger, [link] { link->close(); });
-    finish(std::move(localReason));
 }
 
 void SecureChannel::deriveAndConfirm(const Bytes& pairingKey) {

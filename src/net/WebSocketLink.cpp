@@ -382,7 +382,7 @@ void WebSocketLink::start(QueuePtr queue) {
 
 void WebSocketLink::send(Bytes bytes, std::function<void()> completion) {
     if (!connection_) {
-        if (finished_ && queue_) return queue_->async(std::move(completion));
+        if (finished_ && queue_ && completion) return queue_->async(std::move(completion));
         if (completion) completion();
         return;
     }
@@ -402,7 +402,7 @@ void WebSocketLink::send(Bytes bytes, std::function<void()> completion) {
 
 void WebSocketLink::sendText(std::string text, std::function<void()> completion) {
     if (!connection_) {
-        if (finished_ && queue_) return queue_->async(std::move(completion));
+        if (finished_ && queue_ && completion) return queue_->async(std::move(completion));
         if (completion) completion();
         return;
     }

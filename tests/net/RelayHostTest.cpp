@@ -197,6 +197,29 @@ TEST_F(RelayHostTest, BytesRightAfterTheJoinWaitForTheChannelToStart) {
     EXPECT_EQ(stringOf(peerEvents[0]->snapshot().data), "first second third");
 }
 
+// The viewer leaves, or is replaced, before its channel started the link: the channel hears of
+// it when it does, once and without a ready, instead of waiting out its handshake.
+TEST_F(RelayHostTest, AnEndBeforeTheChannelStartsIsReportedAtTheStart) {
+    startPeers = false;
+    socket().open();
+    socket().text("peer-joined");
+    socket().data("hello");
+    socket().text("peer-joined");
+    socket().text("peer-left");
+    ASSERT_EQ(peers.size(), 2u);
+    for (size_t i = 0; i < peers.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(peerEvents[i]->snapshot().closes.empty()) << "nobody listens before the start";
+        peers[i]->start(queue);
+        peers[i]->start(queue);
+        const auto events = peerEvents[i]->snapshot();
+        EXPECT_EQ(events.ready, 0);
+        EXPECT_TRUE(events.data.empty());
+        EXPECT_EQ(events.closes,
+                  (std::vector<std::optional<std::string>>{i == 0 ? "Replaced" : "iPhone left"}));
+    }
+}
+
 // Against the loopback relay, with a real viewer socket on the other side.
 TEST(RelayHostRelayTest, JoinsForwardsAndKicksThroughARealRelay) {
     test::FakeRelay relay;

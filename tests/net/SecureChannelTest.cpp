@@ -314,6 +314,19 @@ TEST_F(HostChannel, UnknownPairingWithoutLookupIsRefusedAsUnpaired) {
     EXPECT_EQ(channel->peerName(), "Ana's iPhone");
 }
 
+// A link that has already ended completes a send before returning and closes inside it: the
+// channel still reports why it refused, and the Reject was handed over all the same.
+TEST_F(HostChannel, RefusalKeepsItsReasonWhenTheLinkClosesInsideTheWrite) {
+    start();
+    link->completeSendsInline(true);
+    link->reportCloseInline(true);
+    deliver(viewer.hello(1));
+    EXPECT_EQ(onlyClose(), "Old version");
+    const auto frames = sentFrames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().kind, std::uint8_t(FrameKind::reject));
+}
+
 TEST_F(HostChannel, RefusedLinkClosesWhenTheRejectIsWritten) {
     link->holdCompletions(true);
     start();

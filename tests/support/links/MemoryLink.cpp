@@ -51,10 +51,11 @@ void MemoryLink::start(QueuePtr queue) {
 
 void MemoryLink::send(Bytes bytes, std::function<void()> completion) {
     std::shared_ptr<MemoryLink> peer;
-    bool hold;
+    bool hold, inlineCompletion;
     {
         std::lock_guard lock(mutex_);
         hold = hold_ || !held_.empty();  // completions stay in call order
+        inlineCompletion = inlineSends_;
         if (!ended_) {
             sent_.push_back(bytes);
             peer = peer_.lock();
@@ -62,7 +63,11 @@ void MemoryLink::send(Bytes bytes, std::function<void()> completion) {
         if (hold) held_.push_back(std::move(completion));
     }
     if (peer) peer->receive(std::move(bytes));
-    if (!hold && completion) post(std::move(completion));
+    if (hold || !completion) return;
+    if (inlineCompletion)
+        completion();
+    else
+        post(std::move(completion));
 }
 
 void MemoryLink::close() {
@@ -153,6 +158,11 @@ std::size_t MemoryLink::heldCompletions() const {
 void MemoryLink::reportCloseInline(bool value) {
     std::lock_guard lock(mutex_);
     inlineClose_ = value;
+}
+
+void MemoryLink::completeSendsInline(bool value) {
+    std::lock_guard lock(mutex_);
+    inlineSends_ = value;
 }
 
 Bytes MemoryLink::sentBytes() const {

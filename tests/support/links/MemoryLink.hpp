@@ -43,6 +43,8 @@ public:
     std::size_t heldCompletions() const;
     // close() reports onClose before it returns instead of on the queue's next turn.
     void reportCloseInline(bool value);
+    // send() runs its completion before it returns, as a link that has already ended may.
+    void completeSendsInline(bool value);
 
     Bytes sentBytes() const;       // everything handed to send(), in order
     std::vector<Bytes> sends() const;  // one entry per send() call
@@ -68,6 +70,7 @@ private:
     std::vector<Bytes> sent_;
     bool hold_ = false;
     bool inlineClose_ = false;
+    bool inlineSends_ = false;
     bool ended_ = false;           // decided: nothing more is carried
     bool closeReported_ = false;
     bool readyReported_ = false;
