@@ -71,15 +71,18 @@ void HostController::departPair(const HostPair& pair) {
 
     std::vector<SecureChannel::Ptr> open;
     for (const auto& [id, channel] : channels_) open.push_back(channel);
-    const std::string pairID = pair.pairID;
-    // The session's `ended` is already queued on the network queue; the relay and the channels
-    // go only once it has been written, so the viewer learns why it was cut off.
-    auto tearDown = [relay, open = std::move(open), pairID] {
-        if (relay) relay->stop();
+    netQueue_->async([sessionChannel, relay, open = std::move(open), pairID = pair.pairID] {
+        // The departing viewer's channels as of now: one that finishes its handshake while the
+        // `ended` goes out (the same device back with a new key) is not the departed pairing's.
+        std::vector<SecureChannel::Ptr> departing;
         for (const auto& channel : open)
-            if (channel->pairID() == pairID) channel->close("Removed from the account");
-    };
-    netQueue_->async([sessionChannel, tearDown = std::move(tearDown)]() mutable {
+            if (channel->pairID() == pairID) departing.push_back(channel);
+        // The session's `ended` is already queued on the network queue; the relay and the
+        // channels go only once it has been written, so the viewer learns why it was cut off.
+        auto tearDown = [relay, departing = std::move(departing)] {
+            if (relay) relay->stop();
+            for (const auto& channel : departing) channel->close("Removed from the account");
+        };
         if (!sessionChannel) return tearDown();
         whenWritten(sessionChannel, sessionChannel->queue()->now() + kFlushLimit, std::move(tearDown));
     });

@@ -109,11 +109,17 @@ std::optional<VideoConfig> VideoEncoder::configFor(std::vector<Bytes> parameterS
 
 void VideoEncoder::setBitrate(int bitsPerSecond) {
     if (bitsPerSecond <= 0 || bitsPerSecond == settings_.bitrate) return;
-    settings_.bitrate = bitsPerSecond;
-    if (session_->setBitrate(bitsPerSecond)) return;
-    // Kept when no replacement opens: the old rate is better than no video.
-    if (auto replacement = compression_->open(settings_)) {
+    if (session_->setBitrate(bitsPerSecond)) {
+        settings_.bitrate = bitsPerSecond;
+        return;
+    }
+    // Kept when no replacement opens: the old rate is better than no video. The rate stays the
+    // old one too, so the same request later tries again.
+    auto wanted = settings_;
+    wanted.bitrate = bitsPerSecond;
+    if (auto replacement = compression_->open(wanted)) {
         session_ = std::move(replacement);
+        settings_ = wanted;
         restarted_ = true;
     }
 }

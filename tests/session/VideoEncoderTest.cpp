@@ -241,6 +241,12 @@ TEST_F(VideoEncoderTest, EncoderThatCannotChangeItsRateIsReplaced) {
     encoder->setBitrate(3'000'000);
     EXPECT_TRUE(encoder->encode(picture, 0.3));
     EXPECT_EQ(backend->encodes.back().session, 1);
+
+    // The same rate asked again, once an encoder can open, is not taken for the one in use.
+    backend->available = {CompressionCodec::h264};
+    encoder->setBitrate(3'000'000);
+    ASSERT_EQ(backend->opened.size(), 3u);
+    EXPECT_EQ(backend->opened[2].bitrate, 3'000'000);
 }
 
 }  // namespace

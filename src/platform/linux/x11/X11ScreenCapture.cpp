@@ -333,7 +333,9 @@ struct X11ScreenCapture::Engine : std::enable_shared_from_this<Engine> {
         }
         SoundCapturePtr sound;
         switchSound(sound, config.audio);
-        if (startDone) startDone(std::nullopt);
+        // Let go of it at once: what it holds (the caller's session, say) must not live as long as
+        // the capture does.
+        if (auto done = std::exchange(startDone, nullptr)) done(std::nullopt);
 
         const std::string failure = loop(grabber, config, sound);
         if (sound) sound->stop();
