@@ -12,7 +12,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <cstdlib>
 #include <deque>
+#include <mutex>
 #include <type_traits>
 
 #include "net/NetIo.hpp"
@@ -35,6 +37,31 @@ struct Target {
     std::string port;
     std::string path;
 };
+
+// The client context of every relay socket. Loading the system's CA store costs tens of
+// milliseconds of CPU, more than the connection attempt it would be repeated for (a host whose
+// relay is unreachable retries every 30 seconds per viewer). Made again only when the variables
+// that point OpenSSL at another store change; sockets keep the context they were made with.
+std::shared_ptr<asio::ssl::context> clientTlsContext() {
+    static std::mutex mutex;
+    static std::shared_ptr<asio::ssl::context> context;
+    static std::string madeFor;
+    auto variable = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value ? std::string(value) : std::string("\n");
+    };
+    const std::string store = variable("SSL_CERT_FILE") + '\0' + variable("SSL_CERT_DIR");
+    std::lock_guard lock(mutex);
+    if (!context || store != madeFor) {
+        auto fresh = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+        fresh->set_default_verify_paths();
+        fresh->set_verify_mode(asio::ssl::verify_peer);
+        SSL_CTX_set_min_proto_version(fresh->native_handle(), TLS1_2_VERSION);
+        context = std::move(fresh);
+        madeFor = store;
+    }
+    return context;
+}
 
 std::optional<Target> parseTarget(const std::string& url) {
     auto parsed = boost::urls::parse_uri(url);
@@ -129,10 +156,7 @@ public:
           options_(options) {
         if constexpr (Tls) {
             // The system's CA store (ca-certificates); an untrusted chain fails the handshake.
-            tlsContext_.emplace(asio::ssl::context::tls_client);
-            tlsContext_->set_default_verify_paths();
-            tlsContext_->set_verify_mode(asio::ssl::verify_peer);
-            SSL_CTX_set_min_proto_version(tlsContext_->native_handle(), TLS1_2_VERSION);
+            tlsContext_ = clientTlsContext();
             ws_ = std::make_unique<Stream>(io_, *tlsContext_);
         } else {
             ws_ = std::make_unique<Stream>(io_);
@@ -338,7 +362,7 @@ private:
     }
 
     asio::io_context& io_;
-    std::optional<asio::ssl::context> tlsContext_;  // wss only
+    std::shared_ptr<asio::ssl::context> tlsContext_;  // wss only
     std::optional<tcp::resolver> resolver_;
     asio::steady_timer openTimer_;
     std::unique_ptr<Stream> ws_;
