@@ -217,8 +217,11 @@ TEST_F(USBMuxWatcherTest, NoDaemonIsRetriedEveryThreeSeconds) {
     watcher.reset();
     startWatcher(path);
     queue->runUntilIdle();
-    queue->advance(2.99);
-    FakeUsbmuxd later(path);
+    queue->advance(0.5);
+    FakeUsbmuxd later(path);  // there from 0.5 s on: a retry any sooner than 3 s would find it
+    queue->advance(2.49);
+    EXPECT_FALSE(later.waitUntil([](const auto& s) { return s.listenRequests > 0; }, std::chrono::milliseconds(200)))
+        << "retried before three seconds";
     queue->advance(0.01);
     EXPECT_TRUE(later.waitUntil([](const auto& s) { return s.listenRequests == 1; }));
     std::filesystem::remove(path);
