@@ -58,9 +58,11 @@ void HostController::accountChanged(const std::optional<AccountSnapshot>& snapsh
 void HostController::departPair(const HostPair& pair) {
     SecureChannel::Ptr sessionChannel;
     if (auto found = streamSessions_.find(pair.pairID); found != streamSessions_.end()) {
-        sessionChannel = found->second->channel();
         // Removed from the tables later, by the session's end callback.
         found->second->end(std::string(endReason::kSignedOut), true);
+        // Read after the end: a re-attach can no longer swap it, so this is the channel that got
+        // the `ended`.
+        sessionChannel = found->second->channel();
     }
     std::shared_ptr<RelayHost> relay;
     if (auto found = relays_.find(pair.pairID); found != relays_.end()) {

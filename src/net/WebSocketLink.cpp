@@ -14,6 +14,7 @@
 #include <boost/url/parse.hpp>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <type_traits>
 
@@ -41,7 +42,8 @@ struct Target {
 // The client context of every relay socket. Loading the system's CA store costs tens of
 // milliseconds of CPU, more than the connection attempt it would be repeated for (a host whose
 // relay is unreachable retries every 30 seconds per viewer). Made again only when the variables
-// that point OpenSSL at another store change; sockets keep the context they were made with.
+// that point OpenSSL at another store change, or the file they name does; sockets keep the
+// context they were made with.
 std::shared_ptr<asio::ssl::context> clientTlsContext() {
     static std::mutex mutex;
     static std::shared_ptr<asio::ssl::context> context;
@@ -50,7 +52,13 @@ std::shared_ptr<asio::ssl::context> clientTlsContext() {
         const char* value = std::getenv(name);
         return value ? std::string(value) : std::string("\n");
     };
-    const std::string store = variable("SSL_CERT_FILE") + '\0' + variable("SSL_CERT_DIR");
+    std::string store = variable("SSL_CERT_FILE") + '\0' + variable("SSL_CERT_DIR");
+    if (const char* file = std::getenv("SSL_CERT_FILE")) {
+        std::error_code ignored;
+        const auto written = std::filesystem::last_write_time(file, ignored);
+        store += '\0' + std::to_string(written.time_since_epoch().count()) + '\0' +
+                 std::to_string(std::filesystem::file_size(file, ignored));
+    }
     std::lock_guard lock(mutex);
     if (!context || store != madeFor) {
         auto fresh = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);

@@ -95,6 +95,7 @@ TEST(SecretKeychainCallQueue, LaterCallsWaitTheirTurnAndOnesGivenUpBeforeTheirTu
 TEST(SecretKeychainCallQueue, ACallPastItsBoundIsCancelledAndTheNextOneStillRunsAfterIt) {
     BoundedCallQueue calls;
     Script script;
+    ASSERT_TRUE(calls.run(30, [](GCancellable*) {}));  // the worker is up: the next call begins at once
     // The call blocks until cancelled; its caller gives up after a short bound.
     EXPECT_FALSE(calls.run(1, [&](GCancellable* cancellable) {
         script.note("late call begins");
@@ -106,10 +107,30 @@ TEST(SecretKeychainCallQueue, ACallPastItsBoundIsCancelledAndTheNextOneStillRuns
               (std::vector<std::string>{"late call begins", "late call cancelled", "next call runs"}));
 }
 
+// A call that ignores its cancellation, like a libsecret call waiting on a daemon that died in
+// the middle of an unlock, is left behind: the calls after it still get their turn.
+TEST(SecretKeychainCallQueue, ACallThatIgnoresItsCancellationIsLeftBehind) {
+    BoundedCallQueue calls;
+    auto script = std::make_shared<Script>();
+    ASSERT_TRUE(calls.run(30, [](GCancellable*) {}));
+    EXPECT_FALSE(calls.run(1, [script](GCancellable*) {
+        script->note("hung call begins");
+        auto never = g_cancellable_new();
+        script->hold(never);
+        g_object_unref(never);
+        script->note("hung call ends");
+    }));
+    EXPECT_TRUE(calls.run(30, [script](GCancellable*) { script->note("next call runs"); }));
+    EXPECT_EQ(script->events(), (std::vector<std::string>{"hung call begins", "next call runs"}));
+    script->open();
+    EXPECT_TRUE(script->waitFor("hung call ends"));
+}
+
 TEST(SecretKeychainCallQueue, DestroyingTheQueueDoesNotWaitForAHungCall) {
     auto calls = std::make_unique<BoundedCallQueue>();
     auto script = std::make_shared<Script>();
-    // The call ignores its cancellation, like a libsecret call waiting on a daemon that died.
+    ASSERT_TRUE(calls->run(30, [](GCancellable*) {}));
+    // The call ignores its cancellation.
     EXPECT_FALSE(calls->run(1, [script](GCancellable*) {
         script->note("hung call begins");
         auto never = g_cancellable_new();

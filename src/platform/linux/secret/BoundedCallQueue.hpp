@@ -13,7 +13,8 @@ namespace brivel {
 // not always: a daemon that dies in the middle of an unlock leaves the call waiting for ever) and
 // a call that has not begun is dropped, never run later. The calls after a late one still wait for
 // it, so the Secret Service sees them in the order they were made: a save that outlived its bound
-// can never land after the removal that followed it.
+// can never land after the removal that followed it. Only a call that still runs a second after
+// its cancellation is left behind on its thread, so that one hung call cannot hold every later one.
 class BoundedCallQueue {
 public:
     BoundedCallQueue();
