@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,43 @@ TEST_F(XTestInputBackendTest, ModifierKeysMapToControlSuperAndAlt) {
     for (const auto& c : cases) EXPECT_EQ(xKeyCodeForAppleKey(c.apple), c.x) << c.apple;
     EXPECT_FALSE(xKeyCodeForAppleKey(63)) << "Fn is only a flag";
     EXPECT_FALSE(xKeyCodeForAppleKey(0x7F));
+}
+
+TEST_F(XTestInputBackendTest, TextIsTypedWithoutTheModifiersHeldAroundIt) {
+    backend->modifierKey(55, true, 0x100000);  // Command held: the Control key
+    backend->typeText(u"w");
+    backend->modifierKey(55, false, 0);
+    auto events = receive(6);
+    ASSERT_EQ(events.size(), 6u);
+    std::vector<const Received*> w;
+    for (const auto& e : events)
+        if (client.keysym(e.detail, false) == std::uint32_t('w')) w.push_back(&e);
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0]->type, XCB_KEY_PRESS);
+    EXPECT_FALSE(w[0]->state & XCB_MOD_MASK_CONTROL) << "typed as Control+W";
+    EXPECT_EQ(events.back().type, XCB_KEY_RELEASE);
+    EXPECT_EQ(events.back().detail, 37) << "Control is held again after the text, until let go";
+}
+
+// The server keeps synthetic presses after their client has gone: a backend that goes while a
+// viewer holds a button, a key and a modifier lets go of all three.
+TEST_F(XTestInputBackendTest, LetsGoOfWhatItHoldsWhenItGoes) {
+    backend->button(0, true, Point{300, 400}, 1, 0);
+    backend->key(0, true, 0);                  // A
+    backend->modifierKey(56, true, 0x20000);  // Shift
+    backend.reset();
+    client.sync();
+    xcb_connection_t* c = client.get();
+    std::unique_ptr<xcb_query_keymap_reply_t, void (*)(void*)> keymap(
+        xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr), std::free);
+    ASSERT_TRUE(keymap);
+    for (int code = 8; code < 256; ++code)
+        EXPECT_FALSE(keymap->keys[code / 8] & (1 << (code % 8))) << "key code " << code << " stays down";
+    std::unique_ptr<xcb_query_pointer_reply_t, void (*)(void*)> pointer(
+        xcb_query_pointer_reply(c, xcb_query_pointer(c, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root), nullptr),
+        std::free);
+    ASSERT_TRUE(pointer);
+    EXPECT_FALSE(pointer->mask & XCB_BUTTON_MASK_1) << "the button stays down";
 }
 
 TEST_F(XTestInputBackendTest, TypesTextIncludingCharactersTheLayoutLacks) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <set>
 #include <vector>
 
 #include "platform/linux/x11/AppleKeyMap.hpp"
@@ -52,6 +53,8 @@ struct XTestInputBackend::Impl {
     std::unique_ptr<xcb::Connection> connection;
     std::uint64_t heldModifierFlags = 0;  // flags of the modifier keys down through modifierKey
     double wheelY = 0, wheelX = 0;        // pixels not yet worth a notch
+    // What this backend holds down in the server, so it can step around it or let go of it.
+    std::set<std::uint8_t> modifiersDown, keysDown, buttonsDown;
 
     // The core keyboard map, read once and kept in step with our own changes.
     std::uint8_t minKeyCode = 8, maxKeyCode = 255;
@@ -154,8 +157,19 @@ struct XTestInputBackend::Impl {
         }
     }
 
+    // The server keeps synthetic presses after their client is gone: nothing may stay down.
+    void releaseEverything() {
+        for (std::uint8_t button : buttonsDown) fake(XCB_BUTTON_RELEASE, button);
+        for (std::uint8_t code : keysDown) fake(XCB_KEY_RELEASE, code);
+        for (std::uint8_t code : modifiersDown) fake(XCB_KEY_RELEASE, code);
+        buttonsDown.clear();
+        keysDown.clear();
+        modifiersDown.clear();
+    }
+
     ~Impl() {
         if (!connection) return;
+        releaseEverything();
         for (std::uint8_t code : remapped) setKeysym(code, kNoSymbol);
         // Wait for the server, so the layout is whole again when the backend is gone.
         std::free(xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr));
@@ -189,7 +203,12 @@ void XTestInputBackend::movePointer(Point at, Drag, std::uint64_t) {
 void XTestInputBackend::button(int number, bool down, std::optional<Point> at, int, std::uint64_t) {
     // X clients count clicks themselves, from the time and place of the presses.
     if (at) impl_->moveTo(*at);
-    impl_->fake(down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, xButton(number));
+    const std::uint8_t x = xButton(number);
+    impl_->fake(down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, x);
+    if (down)
+        impl_->buttonsDown.insert(x);
+    else
+        impl_->buttonsDown.erase(x);
     impl_->flush();
 }
 
@@ -209,18 +228,31 @@ void XTestInputBackend::key(std::uint16_t code, bool down, std::uint64_t flags) 
         if ((flags & flag) && !(impl_->heldModifierFlags & flag)) extra.push_back(*xKeyCodeForModifierFlag(flag));
     for (std::uint8_t modifier : extra) impl_->fake(XCB_KEY_PRESS, modifier);
     impl_->fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, *xCode);
+    if (down)
+        impl_->keysDown.insert(*xCode);
+    else
+        impl_->keysDown.erase(*xCode);
     for (auto it = extra.rbegin(); it != extra.rend(); ++it) impl_->fake(XCB_KEY_RELEASE, *it);
     impl_->flush();
 }
 
 void XTestInputBackend::modifierKey(std::uint16_t code, bool down, std::uint64_t flags) {
     impl_->heldModifierFlags = flags;
-    if (auto xCode = xKeyCodeForAppleKey(code)) impl_->fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, *xCode);
+    if (auto xCode = xKeyCodeForAppleKey(code)) {
+        impl_->fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, *xCode);
+        if (down)
+            impl_->modifiersDown.insert(*xCode);
+        else
+            impl_->modifiersDown.erase(*xCode);
+    }
     impl_->flush();
 }
 
 void XTestInputBackend::typeText(const std::u16string& text) {
+    // Text carries no modifiers: a held Command (Control here) must not turn "w" into Control+W.
+    for (std::uint8_t code : impl_->modifiersDown) impl_->fake(XCB_KEY_RELEASE, code);
     for (char32_t character : codePoints(text)) impl_->type(character);
+    for (std::uint8_t code : impl_->modifiersDown) impl_->fake(XCB_KEY_PRESS, code);
     impl_->flush();
 }
 
