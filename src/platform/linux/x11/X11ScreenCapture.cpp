@@ -229,7 +229,8 @@ private:
 
     std::optional<std::string> ensureSegment(size_t bytes) {
         if (memory_ && segmentSize_ >= bytes) return std::nullopt;
-        releaseSegment();
+        // The old segment goes only once the new one is attached: a failure leaves the capture
+        // as it was.
         xcb_connection_t* c = connection_->get();
         const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
         if (id < 0) return "Cannot allocate shared memory for the screen image";
@@ -246,6 +247,7 @@ private:
             shmdt(memory);
             return "The X server cannot share memory with this program (MIT-SHM)";
         }
+        releaseSegment();
         memory_ = static_cast<std::uint8_t*>(memory);
         segment_ = segment;
         segmentSize_ = bytes;
