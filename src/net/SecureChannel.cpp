@@ -226,7 +226,7 @@ void SecureChannel::reject(const Reject& record, std::string localReason) {
     // The link is held by these two closures, not by the channel: it closes once the frame is
     // out, or after a second at the latest, even when the channel is long gone.
     ByteLinkPtr link = link_;
-    auto self = shared_from_this();
+    auto self = shared_from_this();  // the close report below may drop the owner's last reference
     // Decided before the write: a link that completes it at once closes inside it, and its own
     // end must not become the reason.
     finish(std::move(localReason));

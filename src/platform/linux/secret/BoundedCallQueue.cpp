@@ -66,11 +66,8 @@ struct BoundedCallQueue::State {
         }
     }
 
-    // The running call ignored its cancellation for the whole grace: it is left to end on its
-    // thread, and the calls after it go to a new one.
-    bool stuck(Clock::time_point now) const {
-        return running && running->cancelledAt && now - *running->cancelledAt >= kStuckGrace;
-    }
+    // When the running call, having ignored its cancellation for the whole grace, is left to end
+    // on its thread and the calls after it go to a new one.
     std::optional<Clock::time_point> stuckAt() const {
         if (!running || !running->cancelledAt) return std::nullopt;
         return *running->cancelledAt + kStuckGrace;
@@ -98,13 +95,14 @@ bool BoundedCallQueue::run(double seconds, std::function<void(GCancellable*)> bo
     state_->changed.notify_all();
     while (call->stage != Call::Stage::done) {
         const auto now = Clock::now();
-        if (state_->stuck(now)) {
+        const auto stuckAt = state_->stuckAt();
+        if (stuckAt && now >= *stuckAt) {
             state_->running = nullptr;
             State::startWorker(state_);
             continue;
         }
         if (now >= deadline) break;
-        state_->changed.wait_until(lock, std::min(deadline, state_->stuckAt().value_or(deadline)));
+        state_->changed.wait_until(lock, std::min(deadline, stuckAt.value_or(deadline)));
     }
     if (call->stage == Call::Stage::done) return true;
     if (call->stage == Call::Stage::waiting) {

@@ -56,6 +56,13 @@ struct XTestInputBackend::Impl {
     // What this backend holds down in the server, so it can step around it or let go of it.
     std::set<std::uint8_t> modifiersDown, keysDown, buttonsDown;
 
+    static void note(std::set<std::uint8_t>& held, std::uint8_t code, bool down) {
+        if (down)
+            held.insert(code);
+        else
+            held.erase(code);
+    }
+
     // The core keyboard map, read once and kept in step with our own changes.
     std::uint8_t minKeyCode = 8, maxKeyCode = 255;
     int perKeyCode = 0;
@@ -205,10 +212,7 @@ void XTestInputBackend::button(int number, bool down, std::optional<Point> at, i
     if (at) impl_->moveTo(*at);
     const std::uint8_t x = xButton(number);
     impl_->fake(down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, x);
-    if (down)
-        impl_->buttonsDown.insert(x);
-    else
-        impl_->buttonsDown.erase(x);
+    Impl::note(impl_->buttonsDown, x, down);
     impl_->flush();
 }
 
@@ -228,10 +232,7 @@ void XTestInputBackend::key(std::uint16_t code, bool down, std::uint64_t flags) 
         if ((flags & flag) && !(impl_->heldModifierFlags & flag)) extra.push_back(*xKeyCodeForModifierFlag(flag));
     for (std::uint8_t modifier : extra) impl_->fake(XCB_KEY_PRESS, modifier);
     impl_->fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, *xCode);
-    if (down)
-        impl_->keysDown.insert(*xCode);
-    else
-        impl_->keysDown.erase(*xCode);
+    Impl::note(impl_->keysDown, *xCode, down);
     for (auto it = extra.rbegin(); it != extra.rend(); ++it) impl_->fake(XCB_KEY_RELEASE, *it);
     impl_->flush();
 }
@@ -240,10 +241,7 @@ void XTestInputBackend::modifierKey(std::uint16_t code, bool down, std::uint64_t
     impl_->heldModifierFlags = flags;
     if (auto xCode = xKeyCodeForAppleKey(code)) {
         impl_->fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, *xCode);
-        if (down)
-            impl_->modifiersDown.insert(*xCode);
-        else
-            impl_->modifiersDown.erase(*xCode);
+        Impl::note(impl_->modifiersDown, *xCode, down);
     }
     impl_->flush();
 }
