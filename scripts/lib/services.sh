@@ -29,6 +29,7 @@ start_services() {
   start_xvfb "$runtime" || true  # tests that need it say so
   start_pulse "$runtime" || true
   start_keyring "$runtime" || true
+  start_atspi "$runtime" || true
   start_avahi "$runtime" || true
   start_xvfb_without_xtest "$runtime" || true
 }
@@ -167,6 +168,27 @@ start_xvfb_without_xtest() {
     return 1
   fi
   export BRIVEL_TEST_DISPLAY_NO_XTEST=:$(tr -d '[:space:]' <"$ready")
+}
+
+a11y_bus_is_up() {
+  dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress 2>/dev/null |
+    grep -q unix
+}
+
+# The accessibility (AT-SPI) bus on the test session bus, accessibility switched on, so that
+# toolkits expose their widgets to the focus watcher. Needs the session bus and the X server.
+# Exports BRIVEL_TEST_ATSPI=1.
+start_atspi() {
+  local runtime=$1
+  local launcher=/usr/libexec/at-spi-bus-launcher
+  [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -x "$launcher" ] || return 1
+  "$launcher" --launch-immediately --a11y=1 >"$runtime/atspi.log" 2>&1 &
+  service_pids+=($!)
+  if ! wait_until a11y_bus_is_up; then
+    echo "services: the accessibility bus did not start (see $runtime/atspi.log)" >&2
+    return 1
+  fi
+  export BRIVEL_TEST_ATSPI=1
 }
 
 stop_services() {
