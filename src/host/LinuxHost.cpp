@@ -3,6 +3,7 @@
 #include "host/AccountStoreHostAccount.hpp"
 #include "host/TcpLanListener.hpp"
 #include "host/USBMuxUsbWatcher.hpp"
+#include "platform/linux/atspi/AtspiAccessibility.hpp"
 #include "platform/linux/autostart/XdgAutostartLoginItem.hpp"
 #include "platform/linux/avahi/AvahiServiceAdvertiser.hpp"
 #include "platform/linux/hostname/LinuxComputerName.hpp"
@@ -34,6 +35,7 @@ HostController::Dependencies linuxHostDependencies(QueuePtr mainQueue, AccountSt
         return std::make_shared<USBMuxUsbWatcher>(USBMuxWatcher::make(std::move(usbmux)));
     };
     dependencies.session.computerName = dependencies.computerName;
+    dependencies.session.accessibility = sharedAtspiAccessibility();
     return dependencies;
 }
 

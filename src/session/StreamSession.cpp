@@ -46,6 +46,7 @@ StreamSession::StreamSession(Private, std::string pairID, ChannelPtr channel, Se
       displayID_(deps_.displays->mainDisplayID()),
       bitrate_(tuning(channel->link()->kind()).maxBitrate),
       injector_(deps_.displays, deps_.input, [q = queue_] { return q->now(); }),
+      focus_(FocusWatcher::create(deps_.makeQueue("brivel.focus"), deps_.accessibility)),
       video_(deps_.videoCompression, [this] { return roomForFrame(); }),
       audioEncoder_(deps_.audioCompression) {
     injector_.setDisplayID(displayID_.load());
@@ -57,6 +58,7 @@ StreamSession::~StreamSession() {
     if (refineTimer_) refineTimer_->cancel();
     if (statsTimer_) statsTimer_->cancel();
     if (graceWork_) graceWork_->cancel();
+    focus_->stop();
     if (auto stream = stream_.exchange(nullptr)) stream->stop([] {});
 }
 
@@ -65,6 +67,9 @@ void StreamSession::wireComponents() {
     audioEncoder_.onConfig = [weak](const AudioConfig& config) {
         if (auto self = weak.lock())
             self->sendWhileLive([&](const ChannelPtr& c) { c->send(ControlMessage{ControlMessage::AudioConfig{config}}); });
+    };
+    focus_->onChange = [weak](const FocusWatcher::State& state, bool tapped) {
+        if (auto self = weak.lock()) self->sendFocus(state, tapped);
     };
     audioEncoder_.onPacket = [weak](const AudioPacket& packet) {
         auto self = weak.lock();
@@ -166,6 +171,7 @@ void StreamSession::captureStarted(ScreenCapturePtr stream, PixelSize startSize,
     queue_->async([self = shared_from_this()] {
         if (self->ended_) return;
         self->startTimers();
+        self->focus_->start();
         self->publish(0, 0);
     });
     if (done) done(std::nullopt);
@@ -225,6 +231,7 @@ bool StreamSession::attach(ChannelPtr channel, SessionMode mode, bool audio) {
 
     audioQueue_->async([self = shared_from_this()] { self->audioEncoder_.reset(); });
     setAudio(audio);
+    focus_->resend();
     publish(0, 0);
 
     if (channel->closed()) channelLost();
@@ -261,6 +268,7 @@ void StreamSession::endOnQueue(std::string reason) {
     if (statsTimer_) statsTimer_->cancel();
     audioOn_ = false;
     injector_.releaseAll();
+    focus_->stop();
     if (auto stream = stream_.exchange(nullptr)) stream->stop([] {});
     captureQueue_->async([self = shared_from_this()] { self->video_.tearDown(); });
     deps_.mainQueue->async([self = shared_from_this(), reason = std::move(reason)] { self->endOnMain(reason); });

@@ -14,6 +14,7 @@
 #include "base/Queue.hpp"
 #include "net/ControlMessage.hpp"
 #include "net/SecureChannel.hpp"
+#include "platform/Accessibility.hpp"
 #include "platform/AudioCompression.hpp"
 #include "platform/ComputerName.hpp"
 #include "platform/DisplayPower.hpp"
@@ -22,6 +23,7 @@
 #include "platform/ScreenCapture.hpp"
 #include "platform/VideoCompression.hpp"
 #include "session/AudioEncoder.hpp"
+#include "session/FocusWatcher.hpp"
 #include "session/InputInjector.hpp"
 #include "session/RateControl.hpp"
 #include "session/SessionSnapshot.hpp"
@@ -59,6 +61,8 @@ public:
         std::shared_ptr<AudioCompression> audioCompression;
         std::shared_ptr<InputBackend> input;
         std::shared_ptr<DisplayPower> power;
+        // Where the keyboard focus is; none reads as no text field ever focused.
+        AccessibilityPtr accessibility;
         // The name the viewer sees: `hostName` when given, else the computer's name, else "Mac".
         ComputerNamePtr computerName;
         std::optional<std::string> hostName;
@@ -145,6 +149,7 @@ private:
     void switchDisplay(std::uint32_t id);
     void displaySwitched(std::uint32_t id, std::vector<DisplayDescription> content);
     void notAvailableYet(const ControlMessage& message);
+    void sendFocus(const FocusWatcher::State& state, bool tapped);
 
     TransportKind transport() const;
 
@@ -186,6 +191,9 @@ private:
     std::optional<Cancelable> graceWork_;
     std::optional<Cancelable> statsTimer_;
     std::optional<Cancelable> refineTimer_;  // fires on the capture queue
+
+    // Its own queue ("brivel.focus"); public calls from any queue.
+    const FocusWatcherPtr focus_;
 
     // Capture queue.
     VideoPath video_;

@@ -10,6 +10,7 @@
 #include "base/ManualQueue.hpp"
 #include "net/SecureChannel.hpp"
 #include "session/StreamSession.hpp"
+#include "support/desktop/FakeAccessibility.hpp"
 #include "support/desktop/FakeDisplays.hpp"
 #include "support/desktop/FakeInputBackend.hpp"
 #include "support/desktop/FakeScreenCapture.hpp"
@@ -66,6 +67,9 @@ public:
     std::shared_ptr<fake::FakeAudioCompression> audio = std::make_shared<fake::FakeAudioCompression>();
     std::shared_ptr<test::FakeInputBackend> input = std::make_shared<test::FakeInputBackend>();
     std::shared_ptr<test::FakeDisplayPower> power = std::make_shared<test::FakeDisplayPower>();
+    std::shared_ptr<test::FakeAccessibility> accessibility = std::make_shared<test::FakeAccessibility>();
+    // Off unless a test looks at text focus: its reports would interleave every other sequence.
+    bool watchFocus = false;
 
     std::vector<SessionSnapshot> snapshots;
     std::vector<std::string> endings;
@@ -119,6 +123,7 @@ public:
         d.audioCompression = audio;
         d.input = input;
         d.power = power;
+        if (watchFocus) d.accessibility = accessibility;
         d.hostName = "Studio";
         return d;
     }

@@ -20,7 +20,7 @@ TEST_F(StreamSessionLifecycleTest, StartTellsTheViewerWhatItSeesAndHoldsTheDispl
 
     ASSERT_TRUE(startResult.has_value());
     EXPECT_FALSE(*startResult);
-    EXPECT_EQ(madeQueues, (std::vector<std::string>{"brivel.capture", "brivel.audio"}));
+    EXPECT_EQ(madeQueues, (std::vector<std::string>{"brivel.capture", "brivel.audio", "brivel.focus"}));
     ASSERT_EQ(capture->configs.size(), 1u);
     EXPECT_EQ(capture->configs[0], (CaptureConfig{3, 1920, 1080, true}));
     EXPECT_EQ(v.sequence(), (std::vector<std::string>{"hostInfo", "controlState"}));
