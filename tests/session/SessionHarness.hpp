@@ -66,6 +66,8 @@ public:
     std::shared_ptr<fake::FakeAudioCompression> audio = std::make_shared<fake::FakeAudioCompression>();
     std::shared_ptr<test::FakeInputBackend> input = std::make_shared<test::FakeInputBackend>();
     std::shared_ptr<test::FakeDisplayPower> power = std::make_shared<test::FakeDisplayPower>();
+    // When set, the sessions take the host's name from it instead of being given "Studio".
+    ComputerNamePtr computerName;
 
     std::vector<SessionSnapshot> snapshots;
     std::vector<std::string> endings;
@@ -119,7 +121,8 @@ public:
         d.audioCompression = audio;
         d.input = input;
         d.power = power;
-        d.hostName = "Studio";
+        d.computerName = computerName;
+        if (!computerName) d.hostName = "Studio";
         return d;
     }
 
