@@ -157,12 +157,14 @@ EOF
   export BRIVEL_TEST_AVAHI=1
 }
 
-# A second, small X server without the XTEST extension: a display where input cannot be posted.
-# Exports BRIVEL_TEST_DISPLAY_NO_XTEST.
+# A second, small X server without the XTEST and MIT-SCREEN-SAVER extensions: a display where
+# input cannot be posted and the screen saver cannot be held off. Exports
+# BRIVEL_TEST_DISPLAY_NO_XTEST.
 start_xvfb_without_xtest() {
   local runtime=$1
   local ready=$runtime/xvfb-no-xtest.display
-  Xvfb -displayfd 3 -screen 0 640x480x24 -extension XTEST -noreset -nolisten tcp 3>"$ready" \
+  Xvfb -displayfd 3 -screen 0 640x480x24 -extension XTEST -extension MIT-SCREEN-SAVER -noreset -nolisten tcp \
+    3>"$ready" \
     2>"$runtime/xvfb-no-xtest.log" &
   service_pids+=($!)
   if ! wait_until test -s "$ready"; then

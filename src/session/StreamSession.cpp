@@ -45,7 +45,7 @@ StreamSession::StreamSession(Private, std::string pairID, ChannelPtr channel, Se
       mode_(mode),
       displayID_(deps_.displays->mainDisplayID()),
       bitrate_(tuning(channel->link()->kind()).maxBitrate),
-      injector_(deps_.displays, deps_.input, [q = queue_] { return q->now(); }),
+      injector_(deps_.displays, deps_.input, queue_, [q = queue_] { return q->now(); }),
       focus_(FocusWatcher::create(deps_.makeQueue("brivel.focus"), deps_.accessibility)),
       video_(deps_.videoCompression, [this] { return roomForFrame(); }),
       audioEncoder_(deps_.audioCompression) {
@@ -195,6 +195,8 @@ void StreamSession::wakeAndHoldDisplay() {
 bool StreamSession::attach(ChannelPtr channel, SessionMode mode, bool audio) {
     ChannelPtr old;
     const TransportKind kind = channel->link()->kind();
+    // The injector's copy of the monitors: an attach waits for no display server.
+    const auto content = injector_.displays();
     {
         // The swap and the opening messages against a concurrent `end`: either this attach fails,
         // or the new channel is the one that gets `ended`, after these.
@@ -202,7 +204,6 @@ bool StreamSession::attach(ChannelPtr channel, SessionMode mode, bool audio) {
         if (ended_) return false;
         old = channel_.exchange(channel);
         mode_ = mode;
-        const auto content = deps_.displays->list();
         if (!content.empty()) sendHostInfo(channel, content, displayID_);
         channel->send(ControlMessage{ControlMessage::ControlState{mode}});
     }
@@ -216,7 +217,7 @@ bool StreamSession::attach(ChannelPtr channel, SessionMode mode, bool audio) {
     bitrate_ = tuning(kind).maxBitrate;
     paused_ = false;
 
-    const PixelSize size = pixelSize(displayID_, kind);
+    const PixelSize size = pixelSize(content, displayID_, kind);
     const int bitrate = bitrate_;
     captureQueue_->async([self = shared_from_this(), size, bitrate] {
         if (!size.isEmpty() && size != self->video_.pixelSize()) {

@@ -136,6 +136,8 @@ private:
 
     // Video path and rate control (StreamSessionVideo.cpp).
     PixelSize pixelSize(std::uint32_t displayID, TransportKind kind) const;
+    static PixelSize pixelSize(const std::vector<DisplayDescription>& content, std::uint32_t displayID,
+                               TransportKind kind);
     CaptureConfig makeConfig(PixelSize size) const;
     void applyConfig(PixelSize size);
     bool roomForFrame();

@@ -70,6 +70,8 @@ public:
     std::shared_ptr<test::FakeAccessibility> accessibility = std::make_shared<test::FakeAccessibility>();
     // Off unless a test looks at text focus: its reports would interleave every other sequence.
     bool watchFocus = false;
+    // When set, the sessions take the host's name from it instead of being given "Studio".
+    ComputerNamePtr computerName;
 
     std::vector<SessionSnapshot> snapshots;
     std::vector<std::string> endings;
@@ -124,7 +126,8 @@ public:
         d.input = input;
         d.power = power;
         if (watchFocus) d.accessibility = accessibility;
-        d.hostName = "Studio";
+        d.computerName = computerName;
+        if (!computerName) d.hostName = "Studio";
         return d;
     }
 
