@@ -297,6 +297,9 @@ TEST_F(WebSocketLinkTlsTest, ARefusedHandshakeIsLoggedOnceWithItsReason) {
         std::lock_guard lock(mutex);
         if (line.rfind("Relay TLS", 0) == 0) lines.emplace_back(line);
     });
+    struct SinkReset {
+        ~SinkReset() { log::setSink({}); }
+    } resetSink;
     auto logged = [&] {
         std::lock_guard lock(mutex);
         return std::exchange(lines, {});
@@ -309,13 +312,17 @@ TEST_F(WebSocketLinkTlsTest, ARefusedHandshakeIsLoggedOnceWithItsReason) {
         }
         EXPECT_TRUE(link->events.waitClosed());
     };
+    // A file of its own for each trusted certificate: the client's context is remade when the
+    // file changes, and two writes within one clock tick can leave the same time stamp.
+    std::vector<std::filesystem::path> trustFiles;
     auto trust = [&](const test::TestCertificate* served) {
         if (!served) {
             ::unsetenv("SSL_CERT_FILE");
             return;
         }
-        std::ofstream(certificateFile) << served->certificatePem;
-        ::setenv("SSL_CERT_FILE", certificateFile.c_str(), 1);
+        const auto& file = trustFiles.emplace_back(certificateFile.string() + "." + std::to_string(trustFiles.size()));
+        std::ofstream(file) << served->certificatePem;
+        ::setenv("SSL_CERT_FILE", file.c_str(), 1);
     };
     struct Case {
         const char* what;
@@ -346,7 +353,7 @@ TEST_F(WebSocketLinkTlsTest, ARefusedHandshakeIsLoggedOnceWithItsReason) {
     attempt(*servers[0], true);
     EXPECT_EQ(logged(), std::vector<std::string>{"Relay TLS handshake with localhost:" +
                                                  std::to_string(servers[0]->port()) + " succeeds again"});
-    log::setSink({});
+    for (const auto& file : trustFiles) std::filesystem::remove(file);
 }
 
 }  // namespace
