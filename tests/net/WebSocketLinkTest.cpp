@@ -307,10 +307,14 @@ TEST_F(WebSocketLinkTlsTest, ARefusedHandshakeIsLoggedOnceWithItsReason) {
     auto attempt = [&](FakeRelay& server, bool opens) {
         auto link = open(server.baseURL("localhost"));
         if (opens) {
-            EXPECT_TRUE(link->events.waitReady());
+            EXPECT_TRUE(link->events.waitReady()) << ::testing::PrintToString(link->events.snapshot().closes);
             queue->async([link] { link->link->close(); });
         }
         EXPECT_TRUE(link->events.waitClosed());
+        // The next host of the same room must not meet this one still registered.
+        if (opens) {
+            EXPECT_TRUE(server.waitUntil([](const auto& s) { return s.hostsOnline == 0; }));
+        }
     };
     // A file of its own for each trusted certificate: the client's context is remade when the
     // file changes, and two writes within one clock tick can leave the same time stamp.
