@@ -10,7 +10,8 @@
 namespace brivel::test {
 
 namespace {
-const std::filesystem::path kApp = std::filesystem::path(__FILE__).parent_path() / "text_field_app.py";
+// An absolute path from the build: __FILE__ may be relative to the build directory.
+const std::filesystem::path kApp = std::filesystem::path(BRIVEL_TEST_SUPPORT_DESKTOP_DIR) / "text_field_app.py";
 }
 
 TextFieldApp::TextFieldApp() {
