@@ -47,7 +47,8 @@ StreamSession::StreamSession(Private, std::string pairID, ChannelPtr channel, Se
       bitrate_(tuning(channel->link()->kind()).maxBitrate),
       injector_(deps_.displays, deps_.input, [q = queue_] { return q->now(); }),
       video_(deps_.videoCompression, [this] { return roomForFrame(); }),
-      audioEncoder_(deps_.audioCompression) {
+      audioEncoder_(deps_.audioCompression),
+      clipboard_(ClipboardSync::create(deps_.pasteboard, deps_.mainQueue, deps_.makeQueue)) {
     injector_.setDisplayID(displayID_.load());
 }
 
@@ -62,6 +63,12 @@ StreamSession::~StreamSession() {
 
 void StreamSession::wireComponents() {
     std::weak_ptr<StreamSession> weak = weak_from_this();
+    // Copies reach the viewer even while its channel is lost: the channel that re-attaches or
+    // the one that closes takes them.
+    clipboard_->onCopy = [weak](const Clip& clip) {
+        if (auto self = weak.lock())
+            self->sendWhileLive([&](const ChannelPtr& c) { c->send(ControlMessage{ControlMessage::Clipboard{clip}}); });
+    };
     audioEncoder_.onConfig = [weak](const AudioConfig& config) {
         if (auto self = weak.lock())
             self->sendWhileLive([&](const ChannelPtr& c) { c->send(ControlMessage{ControlMessage::AudioConfig{config}}); });
@@ -174,6 +181,7 @@ void StreamSession::captureStarted(ScreenCapturePtr stream, PixelSize startSize,
 void StreamSession::startOnMain() {
     if (endedOnMain_) return;
     wakeAndHoldDisplay();
+    clipboard_->start();
     std::weak_ptr<StreamSession> weak = weak_from_this();
     screenObserver_ = deps_.displays->observeChanges(queue_, [weak] {
         if (auto self = weak.lock()) self->refit();
@@ -268,6 +276,7 @@ void StreamSession::endOnQueue(std::string reason) {
 
 void StreamSession::endOnMain(std::string reason) {
     endedOnMain_ = true;
+    clipboard_->stop();
     if (screenObserver_) deps_.displays->removeObserver(*screenObserver_);
     screenObserver_.reset();
     virtualID_ = 0;

@@ -19,9 +19,11 @@
 #include "platform/DisplayPower.hpp"
 #include "platform/Displays.hpp"
 #include "platform/InputBackend.hpp"
+#include "platform/Pasteboard.hpp"
 #include "platform/ScreenCapture.hpp"
 #include "platform/VideoCompression.hpp"
 #include "session/AudioEncoder.hpp"
+#include "session/ClipboardSync.hpp"
 #include "session/InputInjector.hpp"
 #include "session/RateControl.hpp"
 #include "session/SessionSnapshot.hpp"
@@ -59,6 +61,8 @@ public:
         std::shared_ptr<AudioCompression> audioCompression;
         std::shared_ptr<InputBackend> input;
         std::shared_ptr<DisplayPower> power;
+        // The desktop's clipboard; none where there is no clipboard (copies then go nowhere).
+        std::shared_ptr<Pasteboard> pasteboard;
         // The name the viewer sees: `hostName` when given, else the computer's name, else "Mac".
         ComputerNamePtr computerName;
         std::optional<std::string> hostName;
@@ -142,6 +146,7 @@ private:
 
     // Control messages (StreamSessionControl.cpp).
     void keyStroke(std::uint16_t code, std::uint64_t flags);
+    void pasteClip(const Clip& clip);
     void switchDisplay(std::uint32_t id);
     void displaySwitched(std::uint32_t id, std::vector<DisplayDescription> content);
     void notAvailableYet(const ControlMessage& message);
@@ -195,6 +200,7 @@ private:
 
     // Main queue.
     bool endedOnMain_ = false;
+    const ClipboardSyncPtr clipboard_;
     std::unique_ptr<PowerHold> powerHold_;
     std::optional<Displays::ObserverID> screenObserver_;
 };

@@ -29,7 +29,9 @@ RelayHost::SocketFactory loopbackRelaySockets(std::string baseURL) {
 
 }  // namespace
 
-LiveHost::LiveHost() {
+LiveHost::LiveHost(QueuePtr mainQueue, std::function<std::shared_ptr<Pasteboard>()> makePasteboard)
+    : main_(mainQueue ? std::move(mainQueue) : makeThreadQueue("brivel.main")),
+      makePasteboard_(std::move(makePasteboard)) {
     devices_ = std::make_unique<tools::UsbDeviceGateway>(usbmuxd_, usbmuxd_.path() + ".devices");
 }
 
@@ -52,6 +54,7 @@ std::optional<std::string> LiveHost::start() {
         // keep their browse from ever settling. The viewer here needs no discovery.
         dependencies.advertiser = std::make_shared<FakeServiceAdvertiser>();
         if (auto error = addLinuxDesktop(dependencies.session); !error.empty()) return error;
+        if (makePasteboard_) dependencies.session.pasteboard = makePasteboard_();
         auto makeListener = std::move(dependencies.makeListener);
         dependencies.makeListener = [this, makeListener](const QueuePtr& net) {
             LanListenerPtr listener = makeListener(net);

@@ -12,6 +12,7 @@
 #include "session/StreamSession.hpp"
 #include "support/desktop/FakeDisplays.hpp"
 #include "support/desktop/FakeInputBackend.hpp"
+#include "support/desktop/FakePasteboard.hpp"
 #include "support/desktop/FakeScreenCapture.hpp"
 #include "support/encoders/FakeAudioCompression.hpp"
 #include "support/encoders/FakeVideoCompression.hpp"
@@ -66,6 +67,7 @@ public:
     std::shared_ptr<fake::FakeAudioCompression> audio = std::make_shared<fake::FakeAudioCompression>();
     std::shared_ptr<test::FakeInputBackend> input = std::make_shared<test::FakeInputBackend>();
     std::shared_ptr<test::FakeDisplayPower> power = std::make_shared<test::FakeDisplayPower>();
+    std::shared_ptr<test::FakePasteboard> pasteboard = std::make_shared<test::FakePasteboard>();
 
     std::vector<SessionSnapshot> snapshots;
     std::vector<std::string> endings;
@@ -119,6 +121,7 @@ public:
         d.audioCompression = audio;
         d.input = input;
         d.power = power;
+        d.pasteboard = pasteboard;
         d.hostName = "Studio";
         return d;
     }
