@@ -39,6 +39,13 @@ protected:
         return from;
     }
     Pasteboard::Offer offer() { return onGuiThread([this] { return pasteboard->offer(); }); }
+    // Whether the clipboard came to offer nothing within 20 s.
+    bool emptied() {
+        for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(10ms))
+            if (offer().types.empty()) return true;
+        return false;
+    }
 
     std::shared_ptr<QtPasteboard> pasteboard;
 };
@@ -72,25 +79,47 @@ TEST_F(QtPasteboardTest, WhatItWritesAnotherProgramReadsAndTheWriteIsCountedAtOn
     EXPECT_FALSE(XClip::read("image/png"));
 }
 
-TEST_F(QtPasteboardTest, AnotherProgramsTextArrivesAsItsOwnBytes) {
-    const std::int64_t before = count();
-    {
-        const Bytes notUTF8{'a', 0xff, 'b'};
-        XClip owner("UTF8_STRING", notUTF8);
-        const std::int64_t copied = countAfter(before);
-        ASSERT_NE(copied, before) << "the copy was never seen";
-        const auto offered = offer();
-        EXPECT_TRUE(offered.text);
-        EXPECT_FALSE(offered.png);
-        EXPECT_EQ(onGuiThread([this] { return pasteboard->readText(); }), std::optional<std::string>("a\xff" "b"));
+TEST_F(QtPasteboardTest, AnotherProgramsTextArrivesAsItsBytesOrNotAtAll) {
+    const Bytes notUTF8{'a', 0xff, 'b'};
+    struct Case {
+        const char* target;
+        Bytes bytes;
+        std::optional<std::string> read;
+    };
+    const std::vector<Case> cases = {
+        {"UTF8_STRING", bytesOf("caf\xc3\xa9"), "caf\xc3\xa9"},
+        {"text/plain;charset=utf-8", bytesOf("na\xc3\xafve"), "na\xc3\xafve"},
+        {"STRING", Bytes{'c', 'a', 'f', 0xe9}, "caf\xc3\xa9"},  // Latin-1
+        // Raw bytes stay visible as such, so the sync can refuse them ...
+        {"text/plain;charset=utf-8", notUTF8, "a\xff" "b"},
+        // ... and what Qt had to repair is no text at all.
+        {"UTF8_STRING", notUTF8, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " " + toHex(c.bytes));
+        const std::int64_t before = count();
+        {
+            XClip owner(c.target, c.bytes);
+            ASSERT_NE(countAfter(before), before) << "the copy was never seen";
+            const auto offered = offer();
+            EXPECT_TRUE(offered.text);
+            EXPECT_FALSE(offered.png);
+            EXPECT_EQ(onGuiThread([this] { return pasteboard->readText(); }), c.read);
+        }
+        // The owner's departure is a change too: let it pass before the next copy.
+        ASSERT_TRUE(emptied());
     }
-    // The owner leaving empties the clipboard: a change to nothing.
-    const std::int64_t left = countAfter(count());
-    (void)left;
-    for (auto end = std::chrono::steady_clock::now() + 20s;
-         !offer().types.empty() && std::chrono::steady_clock::now() < end;)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(offer().types.empty());
+}
+
+TEST_F(QtPasteboardTest, AnOwnerLeavingIsAChangeToNothing) {
+    const std::int64_t before = count();
+    auto owner = std::make_unique<XClip>("UTF8_STRING", bytesOf("short-lived"));
+    const std::int64_t copied = countAfter(before);
+    ASSERT_NE(copied, before);
+    ASSERT_FALSE(offer().types.empty());
+    owner.reset();
+    EXPECT_NE(countAfter(copied), copied);
+    EXPECT_TRUE(emptied());
 }
 
 TEST_F(QtPasteboardTest, APasswordManagersHintKeepsItsName) {

@@ -48,7 +48,7 @@ void writeAll(int fd, ByteView data) {
 
 XClip::XClip(const std::string& target, ByteView data) {
     int pipe[2];
-    if (::pipe(pipe) != 0) throw std::runtime_error("no pipe for xclip");
+    if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for xclip");
     // -quiet keeps xclip in the foreground, serving the selection, with its own process id.
     pid_ = spawn({"xclip", "-selection", "clipboard", "-t", target, "-i", "-quiet"}, pipe[0], -1);
     ::close(pipe[0]);
@@ -65,7 +65,7 @@ XClip::~XClip() {
 
 std::optional<Bytes> XClip::read(const std::string& target) {
     int pipe[2];
-    if (::pipe(pipe) != 0) throw std::runtime_error("no pipe for xclip");
+    if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for xclip");
     const pid_t pid = spawn({"timeout", "20", "xclip", "-selection", "clipboard", "-t", target, "-o"}, -1, pipe[1]);
     ::close(pipe[1]);
     Bytes out;
@@ -78,7 +78,8 @@ std::optional<Bytes> XClip::read(const std::string& target) {
     ::close(pipe[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    // xclip reports a target the owner refuses as an empty success.
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty()) return std::nullopt;
     return out;
 }
 

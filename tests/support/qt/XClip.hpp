@@ -18,7 +18,7 @@ public:
     XClip& operator=(const XClip&) = delete;
 
     // Reads the CLIPBOARD selection as `target` ("TARGETS" lists what the owner offers);
-    // nothing when xclip fails (no owner, or the target is not offered).
+    // nothing when xclip fails (no owner, or the target is not offered) or reads nothing.
     static std::optional<Bytes> read(const std::string& target);
 
 private:

@@ -9,6 +9,7 @@
 #include <QMimeData>
 
 #include <atomic>
+#include <string_view>
 
 namespace brivel {
 
@@ -17,9 +18,10 @@ namespace {
 const QString kPlainText = QStringLiteral("text/plain");
 const QString kPNG = QStringLiteral("image/png");
 
-// The owner's own UTF-8 flavours, which Qt hands over untouched; the "text/plain" Qt offers
-// for them is already decoded, with bad bytes replaced.
-const char* const kRawTextTargets[] = {"UTF8_STRING", "text/plain;charset=utf-8"};
+// The owner's UTF-8 as it is. Qt hands this flavour over untouched; the "text/plain" it makes of
+// UTF8_STRING is already decoded, with bad bytes replaced by U+FFFD.
+const QString kUTF8Text = QStringLiteral("text/plain;charset=utf-8");
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";
 
 QClipboard* clipboard() { return QGuiApplication::clipboard(); }
 
@@ -97,16 +99,17 @@ Pasteboard::Offer QtPasteboard::offer() {
 std::optional<std::string> QtPasteboard::readText() {
     const QMimeData* data = contents();
     if (!data) return std::nullopt;
-    QByteArray text;
-    for (const char* target : kRawTextTargets) {
-        text = data->data(QString::fromLatin1(target));
-        if (!text.isEmpty()) break;
-    }
-    // Latin-1 STRING owners and this program's own text come through Qt's decoding.
-    if (text.isEmpty()) text = data->data(kPlainText);
+    QByteArray text = data->data(kUTF8Text);
     if (text.endsWith('\0')) text.chop(1);
+    if (!text.isEmpty()) return text.toStdString();
+    // UTF8_STRING, Latin-1 STRING and this program's own text come through Qt's decoding, where
+    // bytes that were not UTF-8 can no longer be told from a real U+FFFD: such text counts as
+    // unreadable rather than as something the owner never copied.
+    text = data->data(kPlainText);
     if (text.isEmpty()) return std::nullopt;
-    return text.toStdString();
+    std::string decoded = text.toStdString();
+    if (decoded.find(kReplacement) != std::string::npos) return std::nullopt;
+    return decoded;
 }
 
 std::optional<Bytes> QtPasteboard::readPNG() { return read(kPNG.toStdString()); }

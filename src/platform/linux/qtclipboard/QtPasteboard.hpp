@@ -8,7 +8,8 @@ namespace brivel {
 
 // The CLIPBOARD selection through Qt's QClipboard. Made and used on the GUI thread, which is the
 // main queue; the change count counts Qt's owner-change notifications. Text is read as the
-// owner's raw UTF-8 where it offers it, so bytes that are not UTF-8 stay visible as such.
+// owner's own bytes where it offers "text/plain;charset=utf-8"; other text comes through Qt's
+// decoding, and text Qt had to repair (U+FFFD in it) reads as nothing.
 class QtPasteboard final : public Pasteboard {
 public:
     // Nothing when the Qt application has no desktop clipboard (the offscreen platform).
