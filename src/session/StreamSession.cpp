@@ -63,8 +63,8 @@ StreamSession::~StreamSession() {
 
 void StreamSession::wireComponents() {
     std::weak_ptr<StreamSession> weak = weak_from_this();
-    // Copies reach the viewer even while its channel is lost: the channel that re-attaches or
-    // the one that closes takes them.
+    // Copies are not held back by a pause: the current channel takes them as it takes any
+    // message while its link is down.
     clipboard_->onCopy = [weak](const Clip& clip) {
         if (auto self = weak.lock())
             self->sendWhileLive([&](const ChannelPtr& c) { c->send(ControlMessage{ControlMessage::Clipboard{clip}}); });

@@ -73,7 +73,9 @@ protected:
     }
 
     void TearDown() override {
-        if (host_) EXPECT_TRUE(host_->stop());
+        if (host_) {
+            EXPECT_TRUE(host_->stop());
+        }
         viewer_.reset();
         host_.reset();
     }
