@@ -1,6 +1,7 @@
 #include "LiveHost.hpp"
 
 #include <cstdio>
+#include <thread>
 
 #include "account/CurlHttpTransport.hpp"
 #include "base/Crypto.hpp"
@@ -157,6 +158,11 @@ bool LiveHost::stop() {
         store_.reset();
     });
     onMain([] {});  // whatever the last owners queued there has run
+    // A callback on another queue (a channel closing on the network queue) holds what it locked
+    // from its weak reference until it returns: a moment, not a leak.
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         (!controller.expired() || !store.expired()) && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     setAccountTokenProvider({});
     log::setSink({});
     released_ = controller.expired() && store.expired();
