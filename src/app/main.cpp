@@ -1,13 +1,18 @@
-// The host without a window: the real Linux services wired into the host controller, running
-// until SIGINT or SIGTERM.
+// The host without a window: the real Linux services wired into the host controller on Qt's
+// event loop, running until SIGINT or SIGTERM.
 #include <malloc.h>
+#include <pthread.h>
 
+#include <QCoreApplication>
+#include <QGuiApplication>
+
+#include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "account/AccountStore.hpp"
 #include "account/CurlHttpTransport.hpp"
@@ -15,20 +20,13 @@
 #include "base/Queue.hpp"
 #include "host/HostController.hpp"
 #include "host/LinuxHost.hpp"
+#include "platform/linux/qt/QtApplication.hpp"
+#include "platform/linux/qt/QtMainQueue.hpp"
+#include "platform/linux/qtclipboard/QtPasteboard.hpp"
 #include "platform/linux/secret/SecretKeychain.hpp"
 
 namespace brivel {
 namespace {
-
-// Runs `work` on the queue and waits for it: the host's objects are made and let go on the main
-// queue, as everything they publish expects.
-template <class Work>
-auto onQueue(const QueuePtr& queue, Work work) {
-    std::packaged_task<decltype(work())()> task(std::move(work));
-    auto result = task.get_future();
-    queue->async([&task] { task(); });
-    return result.get();
-}
 
 constexpr const char* kUsage = R"(Usage: brivel-host [--usbmuxd PATH]
 
@@ -57,28 +55,38 @@ int run(const LinuxHostOptions& options) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    QueuePtr main = makeThreadQueue("brivel.main");
+    // The main queue is Qt's GUI thread, this one: the clipboard lives there, and so will the
+    // windows. Everything below is made and let go on it.
+    QtApplication qt;
+    const auto main = QtMainQueue::create("brivel.main");
     HostControllerPtr controller;
-    AccountStorePtr store;
-    onQueue(main, [&] {
-        store = AccountStore::create(
-            {main, std::make_shared<SecretKeychain>(), nullptr, std::make_shared<CurlHttpTransport>()});
-        auto dependencies = linuxHostDependencies(main, store, options);
-        // A desktop that lacks a piece still serves viewers with what it has.
-        for (const auto& missing : addLinuxDesktop(dependencies)) log::info(missing);
-        // No overlays: this host has no window of its own.
-        controller = HostController::create(std::move(dependencies));
-        controller->start();
-        log::info("Host " + controller->hostName() + " (" + controller->hostID() + ") started");
-    });
+    AccountStorePtr store = AccountStore::create(
+        {main, std::make_shared<SecretKeychain>(), nullptr, std::make_shared<CurlHttpTransport>()});
+    auto dependencies = linuxHostDependencies(main, store, options);
+    // A desktop that lacks a piece still serves viewers with what it has.
+    for (const auto& missing : addLinuxDesktop(dependencies)) log::info(missing);
+    // Without a display (the offscreen platform) there is no clipboard to share.
+    dependencies.session.pasteboard = QtPasteboard::create();
+    // No overlays: this host has no window of its own.
+    controller = HostController::create(std::move(dependencies));
+    controller->start();
+    log::info("Host " + controller->hostName() + " (" + controller->hostID() + ") started");
 
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
-    log::info(std::string("Stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
-    onQueue(main, [&] {
-        controller.reset();
-        store.reset();
+    std::atomic<int> stoppedBy{0};
+    std::thread waiter([&] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        stoppedBy = signal;
+        main->async([] { QCoreApplication::quit(); });
     });
+    qt.application->exec();
+    const int signal = stoppedBy;
+    if (signal == 0) pthread_kill(waiter.native_handle(), SIGTERM);  // the loop ended by itself: free the waiter
+    waiter.join();
+    log::info(signal == 0 ? std::string("Stopping: the event loop ended")
+                          : std::string("Stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    controller.reset();
+    store.reset();
     return 0;
 }
 

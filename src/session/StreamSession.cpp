@@ -48,7 +48,8 @@ StreamSession::StreamSession(Private, std::string pairID, ChannelPtr channel, Se
       injector_(deps_.displays, deps_.input, queue_, [q = queue_] { return q->now(); }),
       focus_(FocusWatcher::create(deps_.makeQueue("brivel.focus"), deps_.accessibility)),
       video_(deps_.videoCompression, [this] { return roomForFrame(); }),
-      audioEncoder_(deps_.audioCompression) {
+      audioEncoder_(deps_.audioCompression),
+      clipboard_(ClipboardSync::create(deps_.pasteboard, deps_.mainQueue, deps_.makeQueue)) {
     injector_.setDisplayID(displayID_.load());
 }
 
@@ -64,6 +65,12 @@ StreamSession::~StreamSession() {
 
 void StreamSession::wireComponents() {
     std::weak_ptr<StreamSession> weak = weak_from_this();
+    // Copies are not held back by a pause: the current channel takes them as it takes any
+    // message while its link is down.
+    clipboard_->onCopy = [weak](const Clip& clip) {
+        if (auto self = weak.lock())
+            self->sendWhileLive([&](const ChannelPtr& c) { c->send(ControlMessage{ControlMessage::Clipboard{clip}}); });
+    };
     audioEncoder_.onConfig = [weak](const AudioConfig& config) {
         if (auto self = weak.lock())
             self->sendWhileLive([&](const ChannelPtr& c) { c->send(ControlMessage{ControlMessage::AudioConfig{config}}); });
@@ -180,6 +187,7 @@ void StreamSession::captureStarted(ScreenCapturePtr stream, PixelSize startSize,
 void StreamSession::startOnMain() {
     if (endedOnMain_) return;
     wakeAndHoldDisplay();
+    clipboard_->start();
     std::weak_ptr<StreamSession> weak = weak_from_this();
     screenObserver_ = deps_.displays->observeChanges(queue_, [weak] {
         if (auto self = weak.lock()) self->refit();
@@ -277,6 +285,7 @@ void StreamSession::endOnQueue(std::string reason) {
 
 void StreamSession::endOnMain(std::string reason) {
     endedOnMain_ = true;
+    clipboard_->stop();
     if (screenObserver_) deps_.displays->removeObserver(*screenObserver_);
     screenObserver_.reset();
     virtualID_ = 0;

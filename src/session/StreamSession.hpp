@@ -20,10 +20,12 @@
 #include "platform/DisplayPower.hpp"
 #include "platform/Displays.hpp"
 #include "platform/InputBackend.hpp"
+#include "platform/Pasteboard.hpp"
 #include "platform/ScreenCapture.hpp"
 #include "platform/VideoCompression.hpp"
 #include "session/AudioEncoder.hpp"
 #include "session/FocusWatcher.hpp"
+#include "session/ClipboardSync.hpp"
 #include "session/InputInjector.hpp"
 #include "session/RateControl.hpp"
 #include "session/SessionSnapshot.hpp"
@@ -63,6 +65,8 @@ public:
         std::shared_ptr<DisplayPower> power;
         // Where the keyboard focus is; none reads as no text field ever focused.
         AccessibilityPtr accessibility;
+        // The desktop's clipboard; none where there is no clipboard (copies then go nowhere).
+        std::shared_ptr<Pasteboard> pasteboard;
         // The name the viewer sees: `hostName` when given, else the computer's name, else "Mac".
         ComputerNamePtr computerName;
         std::optional<std::string> hostName;
@@ -148,6 +152,7 @@ private:
 
     // Control messages (StreamSessionControl.cpp).
     void keyStroke(std::uint16_t code, std::uint64_t flags);
+    void pasteClip(const Clip& clip);
     void switchDisplay(std::uint32_t id);
     void displaySwitched(std::uint32_t id, std::vector<DisplayDescription> content);
     void notAvailableYet(const ControlMessage& message);
@@ -205,6 +210,7 @@ private:
 
     // Main queue.
     bool endedOnMain_ = false;
+    const ClipboardSyncPtr clipboard_;
     std::unique_ptr<PowerHold> powerHold_;
     std::optional<Displays::ObserverID> screenObserver_;
 };

@@ -26,6 +26,8 @@ constexpr std::array<Modifier, 4> kStrokeModifiers{{{59, InputInjector::kControl
                                                     {56, InputInjector::kShift},
                                                     {55, InputInjector::kCommand}}};
 
+constexpr std::uint16_t kPasteKey = 9;  // V
+
 }  // namespace
 
 void StreamSession::handle(const ControlMessage& message) {
@@ -67,11 +69,12 @@ void StreamSession::handle(const ControlMessage& message) {
                    },
                    [&](const M::RequestKeyframe&) { requestKeyframe(); },
                    [&](const M::Stop&) { end(std::string(endReason::kEndedOnIPhone), false); },
-                   [&](const M::Clipboard&) {
-                       if (control) notAvailableYet(message);
+                   [&](const M::Clipboard& m) {
+                       if (!control) return;
+                       deps_.mainQueue->async([self = shared_from_this(), clip = m.clip] { self->clipboard_->apply(clip); });
                    },
-                   [&](const M::PasteClip&) {
-                       if (control) notAvailableYet(message);
+                   [&](const M::PasteClip& m) {
+                       if (control) pasteClip(m.clip);
                    },
                    [&](const M::ExtendDisplay&) {
                        if (control) notAvailableYet(message);
@@ -83,8 +86,8 @@ void StreamSession::handle(const ControlMessage& message) {
                message.value());
 }
 
-// Clipboard sync and extra displays come with their own components; until then the session
-// says so in the log instead of pretending the request worked.
+// Extra displays come with a component of their own; until then the session says so in the log
+// instead of pretending the request worked.
 void StreamSession::notAvailableYet(const ControlMessage& message) {
     log::info(std::string(message.kindName()) + " is not available yet");
 }
@@ -121,6 +124,18 @@ void StreamSession::keyStroke(std::uint16_t code, std::uint64_t flags) {
     injector_.key(code, true, flags);
     injector_.key(code, false, flags);
     for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) injector_.key(it->code, false, 0);
+}
+
+// The clip goes onto the clipboard first, then Command-V (Control-V on this desktop) pastes it,
+// unless the viewer stopped controlling meanwhile.
+void StreamSession::pasteClip(const Clip& clip) {
+    deps_.mainQueue->async([self = shared_from_this(), clip] {
+        self->clipboard_->apply(clip);
+        self->queue_->async([self] {
+            if (self->ended_ || self->mode_ != SessionMode::control) return;
+            self->keyStroke(kPasteKey, InputInjector::kCommand);
+        });
+    });
 }
 
 // --- display switch ---

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "QueueContract.hpp"
 #include "base/ManualQueue.hpp"
 
 using namespace brivel;
@@ -145,3 +146,10 @@ TEST(ThreadQueue, LastOwnerMayLetGoInsideItsOwnTask) {
     std::unique_lock lock(mutex);
     EXPECT_TRUE(done.wait_for(lock, std::chrono::seconds(5), [&] { return finished; }));
 }
+
+namespace brivel::test {
+struct AsioQueues {
+    static QueuePtr make(std::string label) { return makeThreadQueue(std::move(label)); }
+};
+INSTANTIATE_TYPED_TEST_SUITE_P(ThreadQueue, QueueContract, AsioQueues);
+}  // namespace brivel::test

@@ -1,6 +1,7 @@
 #include "LiveHost.hpp"
 
 #include <cstdio>
+#include <thread>
 
 #include "account/CurlHttpTransport.hpp"
 #include "base/Crypto.hpp"
@@ -29,7 +30,9 @@ RelayHost::SocketFactory loopbackRelaySockets(std::string baseURL) {
 
 }  // namespace
 
-LiveHost::LiveHost() {
+LiveHost::LiveHost(QueuePtr mainQueue, std::function<std::shared_ptr<Pasteboard>()> makePasteboard)
+    : main_(mainQueue ? std::move(mainQueue) : makeThreadQueue("brivel.main")),
+      makePasteboard_(std::move(makePasteboard)) {
     devices_ = std::make_unique<tools::UsbDeviceGateway>(usbmuxd_, usbmuxd_.path() + ".devices");
 }
 
@@ -52,6 +55,7 @@ std::optional<std::string> LiveHost::start() {
         // keep their browse from ever settling. The viewer here needs no discovery.
         dependencies.advertiser = std::make_shared<FakeServiceAdvertiser>();
         if (auto missing = addLinuxDesktop(dependencies); !missing.empty()) return missing.front();
+        if (makePasteboard_) dependencies.session.pasteboard = makePasteboard_();
         auto makeListener = std::move(dependencies.makeListener);
         dependencies.makeListener = [this, makeListener](const QueuePtr& net) {
             LanListenerPtr listener = makeListener(net);
@@ -154,6 +158,11 @@ bool LiveHost::stop() {
         store_.reset();
     });
     onMain([] {});  // whatever the last owners queued there has run
+    // A callback on another queue (a channel closing on the network queue) holds what it locked
+    // from its weak reference until it returns: a moment, not a leak.
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         (!controller.expired() || !store.expired()) && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     setAccountTokenProvider({});
     log::setSink({});
     released_ = controller.expired() && store.expired();

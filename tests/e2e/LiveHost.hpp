@@ -14,6 +14,7 @@
 #include "base/Queue.hpp"
 #include "devstack/UsbDeviceGateway.hpp"
 #include "host/HostController.hpp"
+#include "platform/Pasteboard.hpp"
 #include "support/account/FakeAccountServer.hpp"
 #include "support/keychain/FakeKeychain.hpp"
 #include "support/links/Recorder.hpp"
@@ -40,7 +41,9 @@ struct HostState {
 // user would, and one viewer device whose key pair the test owns.
 class LiveHost {
 public:
-    LiveHost();
+    // The main queue is a thread of its own unless one is given (Qt's, for the clipboard); the
+    // sessions' clipboard comes from `makePasteboard`, run on the main queue (none: no clipboard).
+    explicit LiveHost(QueuePtr mainQueue = nullptr, std::function<std::shared_ptr<Pasteboard>()> makePasteboard = {});
     ~LiveHost();
     LiveHost(const LiveHost&) = delete;
     LiveHost& operator=(const LiveHost&) = delete;
@@ -94,7 +97,8 @@ private:
     std::shared_ptr<testing::FakeKeychain> keychain_ = std::make_shared<testing::FakeKeychain>();
     tools::ViewerIdentity viewer_;
 
-    QueuePtr main_ = makeThreadQueue("brivel.main");
+    QueuePtr main_;
+    std::function<std::shared_ptr<Pasteboard>()> makePasteboard_;
     AccountStorePtr store_;
     HostControllerPtr controller_;
     std::string hostID_;

@@ -13,6 +13,7 @@
 #include "support/desktop/FakeAccessibility.hpp"
 #include "support/desktop/FakeDisplays.hpp"
 #include "support/desktop/FakeInputBackend.hpp"
+#include "support/desktop/FakePasteboard.hpp"
 #include "support/desktop/FakeScreenCapture.hpp"
 #include "support/encoders/FakeAudioCompression.hpp"
 #include "support/encoders/FakeVideoCompression.hpp"
@@ -72,6 +73,7 @@ public:
     bool watchFocus = false;
     // When set, the sessions take the host's name from it instead of being given "Studio".
     ComputerNamePtr computerName;
+    std::shared_ptr<test::FakePasteboard> pasteboard = std::make_shared<test::FakePasteboard>();
 
     std::vector<SessionSnapshot> snapshots;
     std::vector<std::string> endings;
@@ -128,6 +130,7 @@ public:
         if (watchFocus) d.accessibility = accessibility;
         d.computerName = computerName;
         if (!computerName) d.hostName = "Studio";
+        d.pasteboard = pasteboard;
         return d;
     }
 

@@ -131,5 +131,59 @@ TEST_F(StreamSessionControlTest, FailedCaptureUpdateStillFollowsTheChosenDisplay
     EXPECT_EQ(snapshots.back().displayID, 2u);
 }
 
+TEST_F(StreamSessionControlTest, ClipboardFromTheViewerIsWrittenInControlModeOnly) {
+    using Write = test::FakePasteboard::Write;
+    auto session = startSession(v, SessionMode::view);
+    send(M{M::Clipboard{Clip{"watching", std::nullopt}}}, session);
+    send(M{M::PasteClip{Clip{"watching", std::nullopt}}}, session);
+    EXPECT_TRUE(pasteboard->writes.empty());
+    EXPECT_TRUE(input->take().empty());
+
+    send(M{M::SetMode{SessionMode::control}}, session);
+    send(M{M::Clipboard{Clip{"controlling", std::nullopt}}}, session);
+    EXPECT_EQ(pasteboard->writes.back(), (Write{Write::Kind::text, bytesOf("controlling")}));
+    EXPECT_TRUE(input->take().empty()) << "a clipboard message only writes";
+    advance(1);
+    EXPECT_TRUE(v.messages<M::Clipboard>().empty()) << "the viewer's own clip does not come back";
+}
+
+TEST_F(StreamSessionControlTest, PasteClipWritesThenPressesCommandV) {
+    using Write = test::FakePasteboard::Write;
+    auto session = startSession(v, SessionMode::control);
+    send(M{M::PasteClip{Clip{"pasted", std::nullopt}}}, session);
+    EXPECT_EQ(pasteboard->writes.back(), (Write{Write::Kind::text, bytesOf("pasted")}));
+    std::vector<std::pair<int, bool>> keys;
+    for (const auto& e : input->take()) keys.emplace_back(e.code, e.down);
+    EXPECT_EQ(keys, (std::vector<std::pair<int, bool>>{{55, true}, {9, true}, {9, false}, {55, false}}));
+}
+
+TEST_F(StreamSessionControlTest, PasteClipThenViewModeAtOnceWritesButPastesNothing) {
+    using Write = test::FakePasteboard::Write;
+    auto session = startSession(v, SessionMode::control);
+    net->async([&] { session->handle(M{M::PasteClip{Clip{"late", std::nullopt}}}); });
+    net->async([&] { session->handle(M{M::SetMode{SessionMode::view}}); });
+    run();
+    EXPECT_EQ(pasteboard->writes.back(), (Write{Write::Kind::text, bytesOf("late")}));
+    EXPECT_TRUE(input->take().empty());
+}
+
+TEST_F(StreamSessionControlTest, CopiesOnThisComputerReachTheViewerWhileTheSessionLives) {
+    pasteboard->copyText("there before");
+    auto session = startSession(v, SessionMode::view);
+    advance(1);
+    EXPECT_TRUE(v.messages<M::Clipboard>().empty());
+
+    pasteboard->copyText("copied here");
+    advance(0.5);
+    ASSERT_EQ(v.messages<M::Clipboard>().size(), 1u);
+    EXPECT_EQ(v.messages<M::Clipboard>()[0].clip, (Clip{"copied here", std::nullopt}));
+
+    session->end("Ended on the Mac", true);
+    run();
+    pasteboard->copyText("after the end");
+    advance(1);
+    EXPECT_EQ(v.messages<M::Clipboard>().size(), 1u);
+}
+
 }  // namespace
 }  // namespace brivel::sessiontest
