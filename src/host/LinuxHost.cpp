@@ -9,6 +9,7 @@
 #include "platform/linux/ffmpeg/FfmpegAudioCompression.hpp"
 #include "platform/linux/ffmpeg/FfmpegVideoCompression.hpp"
 #include "platform/linux/pulse/PulseSoundCapture.hpp"
+#include "platform/linux/x11/X11CursorSource.hpp"
 #include "platform/linux/x11/X11DisplayPower.hpp"
 #include "platform/linux/x11/X11Displays.hpp"
 #include "platform/linux/x11/X11ScreenCapture.hpp"
@@ -45,10 +46,13 @@ std::string addLinuxDesktop(StreamSession::Dependencies& session) {
     if (!input) return "input: " + error;
     auto power = X11DisplayPower::create(error);
     if (!power) return "display power: " + error;
+    auto cursor = X11CursorSource::create(error);
+    if (!cursor) return "pointer: " + error;
     session.makeQueue = [](std::string label) { return makeThreadQueue(std::move(label)); };
     session.displays = std::move(displays);
     session.input = std::move(input);
     session.power = std::move(power);
+    session.cursor = std::move(cursor);
     session.makeCapture = [] {
         return std::make_shared<X11ScreenCapture>([] { return std::make_shared<PulseSoundCapture>(); });
     };

@@ -18,9 +18,9 @@ struct LinuxHostOptions {
 HostController::Dependencies linuxHostDependencies(QueuePtr mainQueue, AccountStorePtr account,
                                                   LinuxHostOptions options = {});
 
-// The desktop every session shares: X11 displays, capture, XTEST input and display power,
-// PulseAudio sound, FFmpeg encoders, a thread per session queue. Empty when all of them are
-// there, else which one is missing and why.
+// The desktop every session shares: X11 displays, capture, XTEST input, display power and the
+// pointer (XFixes), PulseAudio sound, FFmpeg encoders, a thread per session queue. Empty when all
+// of them are there, else which one is missing and why.
 std::string addLinuxDesktop(StreamSession::Dependencies& session);
 
 }  // namespace brivel

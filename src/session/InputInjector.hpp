@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/Locked.hpp"
 #include "base/Queue.hpp"
@@ -29,6 +31,7 @@ public:
     static constexpr double kDoubleClickDistance = 8.0;
     static constexpr int kMostClicks = 3;
     static constexpr size_t kTextChunkUnits = 16;
+    static constexpr size_t kInjectedTrail = 64;
 
     struct Injected {
         Point location;  // root pixels
@@ -51,7 +54,11 @@ public:
 
     std::uint64_t heldFlags() const { return heldFlags_; }
     // The last pointer position this injector produced, as one whole record.
-    std::optional<Injected> lastInjected() const { return lastInjected_.get(); }
+    std::optional<Injected> lastInjected() const;
+    // The last kInjectedTrail pointer positions it produced, oldest first, read as one whole. The
+    // desktop applies a posted event a moment later, so for that moment it still shows an earlier
+    // one of them; each is recorded just before its event is posted.
+    std::vector<Injected> recentInjected() const;
 
     // The modifier flag of a modifier key's code, 0 for other keys.
     static std::uint64_t modifierFlag(std::uint16_t code);
@@ -73,6 +80,7 @@ private:
     void releaseButton(PointerButton button);
     void releaseModifier(std::uint16_t code);
     void typeLine(const std::u16string& line);
+    void noteInjected(Point location, double time);
 
     std::shared_ptr<Displays> displays_;
     std::shared_ptr<InputBackend> backend_;
@@ -83,7 +91,7 @@ private:
     std::uint64_t heldFlags_ = 0;
     std::set<std::uint16_t> heldModifierKeys_;
     std::optional<Click> lastClick_;
-    Locked<std::optional<Injected>> lastInjected_;
+    Locked<std::deque<Injected>> injected_;  // oldest first
 };
 
 }  // namespace brivel

@@ -16,12 +16,14 @@
 #include "net/SecureChannel.hpp"
 #include "platform/AudioCompression.hpp"
 #include "platform/ComputerName.hpp"
+#include "platform/CursorSource.hpp"
 #include "platform/DisplayPower.hpp"
 #include "platform/Displays.hpp"
 #include "platform/InputBackend.hpp"
 #include "platform/ScreenCapture.hpp"
 #include "platform/VideoCompression.hpp"
 #include "session/AudioEncoder.hpp"
+#include "session/CursorReporter.hpp"
 #include "session/InputInjector.hpp"
 #include "session/RateControl.hpp"
 #include "session/SessionSnapshot.hpp"
@@ -59,6 +61,8 @@ public:
         std::shared_ptr<AudioCompression> audioCompression;
         std::shared_ptr<InputBackend> input;
         std::shared_ptr<DisplayPower> power;
+        // The pointer the viewer is told about; none: no cursor reports.
+        std::shared_ptr<CursorSource> cursor;
         // The name the viewer sees: `hostName` when given, else the computer's name, else "Mac".
         ComputerNamePtr computerName;
         std::optional<std::string> hostName;
@@ -123,6 +127,7 @@ private:
     void endOnQueue(std::string reason);
     void endOnMain(std::string reason);
     void wakeAndHoldDisplay();
+    void startCursorTracking();
     void refit();
     void setAudio(bool on);
     void publish(int fps, double mbps);
@@ -195,6 +200,8 @@ private:
 
     // Main queue.
     bool endedOnMain_ = false;
+    std::unique_ptr<CursorReporter> cursor_;  // none without a cursor source
+    std::optional<Cancelable> cursorTimer_;
     std::unique_ptr<PowerHold> powerHold_;
     std::optional<Displays::ObserverID> screenObserver_;
 };

@@ -10,6 +10,7 @@
 #include "base/ManualQueue.hpp"
 #include "net/SecureChannel.hpp"
 #include "session/StreamSession.hpp"
+#include "support/desktop/FakeCursorSource.hpp"
 #include "support/desktop/FakeDisplays.hpp"
 #include "support/desktop/FakeInputBackend.hpp"
 #include "support/desktop/FakeScreenCapture.hpp"
@@ -66,6 +67,8 @@ public:
     std::shared_ptr<fake::FakeAudioCompression> audio = std::make_shared<fake::FakeAudioCompression>();
     std::shared_ptr<test::FakeInputBackend> input = std::make_shared<test::FakeInputBackend>();
     std::shared_ptr<test::FakeDisplayPower> power = std::make_shared<test::FakeDisplayPower>();
+    // None unless a test sets one before it creates the session: no cursor reports then.
+    std::shared_ptr<test::FakeCursorSource> cursor;
 
     std::vector<SessionSnapshot> snapshots;
     std::vector<std::string> endings;
@@ -119,6 +122,7 @@ public:
         d.audioCompression = audio;
         d.input = input;
         d.power = power;
+        d.cursor = cursor;
         d.hostName = "Studio";
         return d;
     }
