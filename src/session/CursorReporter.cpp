@@ -26,12 +26,12 @@ void CursorReporter::sendPosition() {
     if (session_.paused()) return;
     const auto point = source_->pointerLocation();
     if (!point) return;
-    // The movement test comes before the display look-up: a pointer that did not move is not
-    // reported whatever the display, and a still pointer then costs no look-up.
+    // The movement test comes first: a pointer that did not move is not reported whatever the
+    // display.
     if (lastPosition_ && distance(*lastPosition_, *point) < kLeastMove) return;
-    const auto display = displays_->find(session_.displayID());
-    if (!display || display->bounds.isEmpty()) return;
-    const Rect& bounds = display->bounds;
+    const auto found = displayBounds();
+    if (!found || found->isEmpty()) return;
+    const Rect& bounds = *found;
     if (point->x < bounds.x - kEdgeMargin || point->x >= bounds.maxX() + kEdgeMargin ||
         point->y < bounds.y - kEdgeMargin || point->y >= bounds.maxY() + kEdgeMargin)
         return;
@@ -40,6 +40,17 @@ void CursorReporter::sendPosition() {
     if (isEcho(*point)) return;
     session_.send(ControlMessage{ControlMessage::CursorPosition{(point->x - bounds.x) / bounds.width,
                                                                 (point->y - bounds.y) / bounds.height}});
+}
+
+std::optional<Rect> CursorReporter::displayBounds() {
+    const std::uint32_t id = session_.displayID();
+    if (!bounds_ || bounds_->displayID != id) {
+        // A failed look-up is not kept: the next tick asks again.
+        const auto display = displays_->find(id);
+        if (!display) return std::nullopt;
+        bounds_ = Bounds{id, display->bounds};
+    }
+    return bounds_->rect;
 }
 
 // A position the viewer's own recent move put there. Not only the last move counts: the desktop
@@ -69,6 +80,8 @@ void CursorReporter::sendImage() {
 }
 
 void CursorReporter::forgetPosition() { lastPosition_.reset(); }
+
+void CursorReporter::displaysChanged() { bounds_.reset(); }
 
 void CursorReporter::forgetAll() {
     lastPosition_.reset();

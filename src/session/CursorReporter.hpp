@@ -18,8 +18,8 @@ namespace brivel {
 // captured frames never show it. Runs on the main queue, driven by the session's 1/30 s timer.
 //
 // A still pointer costs one position query a tick and nothing else: the image is read again
-// only after the desktop reported a change (or after forget()), and the display only when the
-// pointer moved.
+// only after the desktop reported a change (or after a forget), and the captured display's
+// bounds only after the layout changed or another display was chosen.
 class CursorReporter {
 public:
     static constexpr double kInterval = 1.0 / 30;
@@ -50,8 +50,11 @@ public:
     void forgetPosition();
     // The next position and image go out even if neither changed (a re-attach).
     void forgetAll();
+    // The monitor layout changed: the captured display's bounds are read again.
+    void displaysChanged();
 
 private:
+    std::optional<Rect> displayBounds();
     bool isEcho(const Point& point) const;
 
     std::shared_ptr<CursorSource> source_;
@@ -62,6 +65,12 @@ private:
     std::optional<Bytes> lastPNG_;       // the last image sent
     // The source's change count when the image was last read: while it stays, so does the image.
     std::optional<std::uint64_t> readAtChange_;
+    // The bounds of the display last looked up, until the layout changes.
+    struct Bounds {
+        std::uint32_t displayID = 0;
+        Rect rect;
+    };
+    std::optional<Bounds> bounds_;
 };
 
 }  // namespace brivel

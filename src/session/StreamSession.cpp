@@ -203,6 +203,9 @@ void StreamSession::wakeAndHoldDisplay() {
 void StreamSession::startCursorTracking() {
     if (!cursor_ || cursorTimer_) return;
     std::weak_ptr<StreamSession> weak = weak_from_this();
+    cursorObserver_ = deps_.displays->observeChanges(deps_.mainQueue, [weak] {
+        if (auto self = weak.lock()) self->cursor_->displaysChanged();
+    });
     cursorTimer_ = deps_.mainQueue->every(CursorReporter::kInterval, [weak] {
         if (auto self = weak.lock()) self->cursor_->tick();
     });
@@ -298,6 +301,8 @@ void StreamSession::endOnMain(std::string reason) {
     endedOnMain_ = true;
     if (cursorTimer_) cursorTimer_->cancel();
     cursorTimer_.reset();
+    if (cursorObserver_) deps_.displays->removeObserver(*cursorObserver_);
+    cursorObserver_.reset();
     if (screenObserver_) deps_.displays->removeObserver(*screenObserver_);
     screenObserver_.reset();
     virtualID_ = 0;

@@ -202,6 +202,7 @@ private:
     bool endedOnMain_ = false;
     std::unique_ptr<CursorReporter> cursor_;  // none without a cursor source
     std::optional<Cancelable> cursorTimer_;
+    std::optional<Displays::ObserverID> cursorObserver_;
     std::unique_ptr<PowerHold> powerHold_;
     std::optional<Displays::ObserverID> screenObserver_;
 };

@@ -159,7 +159,7 @@ TEST_P(StreamSessionCursorPositionTest, ReportsOrNot) {
     EXPECT_DOUBLE_EQ(sent[0].y, c.sent->y);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StreamSessionCursorPositionTest, ::testing::ValuesIn(kPositionCases),
+INSTANTIATE_TEST_SUITE_P(StreamSessionCursor, StreamSessionCursorPositionTest, ::testing::ValuesIn(kPositionCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StreamSessionCursorTest, ASuppressedEchoStillBecomesTheReferenceForTheNextMove) {
@@ -177,6 +177,24 @@ TEST_F(StreamSessionCursorTest, ASuppressedEchoStillBecomesTheReferenceForTheNex
     ticks(1);
     ASSERT_EQ(v.messages<M::CursorPosition>().size(), 1u);
     EXPECT_DOUBLE_EQ(v.messages<M::CursorPosition>()[0].x, 962.0 / 1920);
+}
+
+TEST_F(StreamSessionCursorTest, FollowsTheLayoutWithoutLookingTheDisplayUpEveryTick) {
+    cursor->setPointer(Point{2500, 500});  // on Side, while Main is captured
+    auto session = startSession(v);
+    int lookups = 0;
+    displays->onList = [&] { ++lookups; };
+    ticks(30);
+    EXPECT_TRUE(v.messages<M::CursorPosition>().empty());
+    EXPECT_EQ(lookups, 1) << "a pointer resting off the display costs one look-up, not one a tick";
+    displays->onList = nullptr;
+
+    // Main now lies under the resting pointer: reported at once.
+    displays->setDisplays({{1, "Main", Rect{1920, 0, 1920, 1080}, true}, {2, "Side", Rect{0, 0, 1920, 1080}, false}});
+    run();
+    ticks(1);
+    ASSERT_EQ(v.messages<M::CursorPosition>().size(), 1u);
+    EXPECT_DOUBLE_EQ(v.messages<M::CursorPosition>()[0].x, (2500.0 - 1920) / 1920);
 }
 
 TEST_F(StreamSessionCursorTest, NothingWhilePausedAndTheTimerStopsWithTheSession) {
