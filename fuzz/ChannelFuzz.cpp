@@ -3,22 +3,21 @@
 // can also seal chosen plaintexts, so the fuzzer reaches the payload decoders). Whatever arrives,
 // the channel must end at most once, with one of its own reasons, and never crash.
 //
-// Input: one byte picks the stage; then operations of [op][length, 2 bytes little-endian][bytes]:
-//   op % 4 == 0  deliver the bytes as they are
-//   op % 4 == 1  deliver them sealed as the viewer's next record
-//   op % 4 == 2  deliver them sealed under the counter in their first 8 bytes
-//   op % 4 == 3  let the clock run for (first byte / 10) seconds
+// Input: see ChannelInput.hpp. The host's nonce is random, so the keys differ on every run: the
+// harness seals the plaintexts it is given, and the seed corpus holds plaintexts, not records.
 
 #include <cstdlib>
 #include <set>
 #include <string>
 
+#include "ChannelInput.hpp"
 #include "base/ManualQueue.hpp"
 #include "net/SecureChannel.hpp"
 #include "support/links/MemoryLink.hpp"
 #include "support/links/ViewerScript.hpp"
 
 using namespace brivel;
+using fuzzing::ChannelOp;
 
 namespace {
 
@@ -93,18 +92,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Bytes bytes(data + at, data + at + length);
         at += length;
         for (auto byte : bytes) sentReject |= byte == 0x13;
-        switch (op % 4) {
-            case 0: harness.deliver(std::move(bytes)); break;
-            case 1:
+        switch (ChannelOp(op % 4)) {
+            case ChannelOp::raw: harness.deliver(std::move(bytes)); break;
+            case ChannelOp::sealed:
                 harness.deliver(harness.keys ? harness.viewer.seal(bytes) : bytes);
                 break;
-            case 2: {
+            case ChannelOp::sealedAt: {
+                if (!harness.keys) {
+                    harness.deliver(std::move(bytes));
+                    break;
+                }
+                const std::size_t head = std::min<std::size_t>(8, bytes.size());
                 std::uint64_t counter = 0;
-                for (std::size_t i = 0; i < 8 && i < bytes.size(); ++i) counter = counter << 8 | bytes[i];
-                harness.deliver(harness.keys ? harness.viewer.sealedFrameAt(counter, bytes) : bytes);
+                for (std::size_t i = 0; i < head; ++i) counter = counter << 8 | bytes[i];
+                harness.deliver(harness.viewer.sealedFrameAt(counter, ByteView(bytes).subspan(head)));
                 break;
             }
-            case 3: harness.queue->advance(bytes.empty() ? 0 : bytes[0] / 10.0); break;
+            case ChannelOp::wait: harness.queue->advance(bytes.empty() ? 0 : bytes[0] / 10.0); break;
         }
     }
     if (harness.closes.size() > 1) std::abort();

@@ -29,16 +29,19 @@ start_services() {
   start_xvfb "$runtime" || true  # tests that need it say so
   start_pulse "$runtime" || true
   start_keyring "$runtime" || true
+  start_atspi "$runtime" || true
   start_avahi "$runtime" || true
   start_xvfb_without_xtest "$runtime" || true
 }
 
 # A private X server whose screen is larger than its main monitor (1920x1080 at the origin), so
-# tests can add monitors beside it. Exports DISPLAY.
+# monitors can be added beside it: 3200x1200 unless a size is given. Xvfb cannot resize its
+# framebuffer, and without -noreset it resets (and drops every monitor) when its last client
+# leaves. Exports DISPLAY.
 start_xvfb() {
-  local runtime=$1
+  local runtime=$1 size=${2:-3200x1200}
   local ready=$runtime/xvfb.display
-  Xvfb -displayfd 3 -screen 0 3200x1200x24 -noreset -nolisten tcp 3>"$ready" 2>"$runtime/xvfb.log" &
+  Xvfb -displayfd 3 -screen 0 "${size}x24" -noreset -nolisten tcp 3>"$ready" 2>"$runtime/xvfb.log" &
   service_pids+=($!)
   if ! wait_until test -s "$ready"; then
     echo "services: Xvfb did not start (see $runtime/xvfb.log)" >&2
@@ -154,12 +157,14 @@ EOF
   export BRIVEL_TEST_AVAHI=1
 }
 
-# A second, small X server without the XTEST extension: a display where input cannot be posted.
-# Exports BRIVEL_TEST_DISPLAY_NO_XTEST.
+# A second, small X server without the XTEST and MIT-SCREEN-SAVER extensions: a display where
+# input cannot be posted and the screen saver cannot be held off. Exports
+# BRIVEL_TEST_DISPLAY_NO_XTEST.
 start_xvfb_without_xtest() {
   local runtime=$1
   local ready=$runtime/xvfb-no-xtest.display
-  Xvfb -displayfd 3 -screen 0 640x480x24 -extension XTEST -noreset -nolisten tcp 3>"$ready" \
+  Xvfb -displayfd 3 -screen 0 640x480x24 -extension XTEST -extension MIT-SCREEN-SAVER -noreset -nolisten tcp \
+    3>"$ready" \
     2>"$runtime/xvfb-no-xtest.log" &
   service_pids+=($!)
   if ! wait_until test -s "$ready"; then
@@ -167,6 +172,59 @@ start_xvfb_without_xtest() {
     return 1
   fi
   export BRIVEL_TEST_DISPLAY_NO_XTEST=:$(tr -d '[:space:]' <"$ready")
+}
+
+a11y_bus_is_up() {
+  dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress 2>/dev/null |
+    grep -q unix
+}
+
+# The accessibility (AT-SPI) bus on the test session bus, accessibility switched on, so that
+# toolkits expose their widgets to the focus watcher. Needs the session bus and the X server.
+# Exports BRIVEL_TEST_ATSPI=1.
+start_atspi() {
+  local runtime=$1
+  local launcher=/usr/libexec/at-spi-bus-launcher
+  [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -x "$launcher" ] || return 1
+  "$launcher" --launch-immediately --a11y=1 >"$runtime/atspi.log" 2>&1 &
+  service_pids+=($!)
+  if ! wait_until a11y_bus_is_up; then
+    echo "services: the accessibility bus did not start (see $runtime/atspi.log)" >&2
+    return 1
+  fi
+  export BRIVEL_TEST_ATSPI=1
+}
+
+# The loopback account server and relay (tools/brivel-devstack) with one viewer device, the host
+# signed in to its account in this session's keychain (start_keyring first). Writes its values to
+# RUNTIME/devstack.env and sources them (BRIVEL_ACCOUNT_ORIGIN, BRIVEL_RELAY_URL, BRIVEL_VIEWER_*,
+# BRIVEL_HOST_ID ...). Extra arguments go to the dev stack.
+#   start_devstack BUILD RUNTIME LOG [ARGS...]
+start_devstack() {
+  local build=$1 runtime=$2 log=$3
+  shift 3
+  local env_file=$runtime/devstack.env
+  "$build/tools/brivel-devstack" --env-file "$env_file" --sign-in-host "$@" >"$log" 2>&1 &
+  service_pids+=($!)
+  if ! wait_until grep -q '^BRIVEL_PSK=' "$env_file" 2>/dev/null; then
+    echo "services: the dev stack did not come up (see $log)" >&2
+    return 1
+  fi
+  # shellcheck source=/dev/null
+  source "$env_file"
+}
+
+# The TCP port a running process listens on (the host's LAN listener: the system picks it).
+# Prints nothing if it is not listening within 10 s or has gone.
+listening_port() {
+  local pid=$1 port i
+  for ((i = 0; i < 100; i++)); do
+    port=$(ss -Hltnp 2>/dev/null | grep "pid=$pid," | awk '{print $4}' | sed 's/.*://' | head -n1 || true)
+    [ -n "$port" ] && { echo "$port"; return 0; }
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
 }
 
 stop_services() {

@@ -60,22 +60,17 @@ int run(const LinuxHostOptions& options) {
     QueuePtr main = makeThreadQueue("brivel.main");
     HostControllerPtr controller;
     AccountStorePtr store;
-    const std::string failure = onQueue(main, [&]() -> std::string {
+    onQueue(main, [&] {
         store = AccountStore::create(
             {main, std::make_shared<SecretKeychain>(), nullptr, std::make_shared<CurlHttpTransport>()});
         auto dependencies = linuxHostDependencies(main, store, options);
-        if (auto error = addLinuxDesktop(dependencies.session); !error.empty()) return error;
+        // A desktop that lacks a piece still serves viewers with what it has.
+        for (const auto& missing : addLinuxDesktop(dependencies)) log::info(missing);
         // No overlays: this host has no window of its own.
         controller = HostController::create(std::move(dependencies));
         controller->start();
         log::info("Host " + controller->hostName() + " (" + controller->hostID() + ") started");
-        return {};
     });
-    if (!failure.empty()) {
-        onQueue(main, [&] { store.reset(); });
-        std::fprintf(stderr, "brivel-host: %s\n", failure.c_str());
-        return 1;
-    }
 
     int signal = 0;
     sigwait(&stopSignals, &signal);

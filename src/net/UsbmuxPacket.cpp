@@ -2,7 +2,7 @@
 
 #include <plist/plist.h>
 
-#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace brivel::usbmux {
@@ -52,12 +52,13 @@ Bytes packet(plist_t dict, std::uint32_t tag) {
 std::optional<std::string> stringItem(plist_t dict, const char* key) {
     plist_t node = plist_dict_get_item(dict, key);
     if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-    char* value = nullptr;
-    plist_get_string_val(node, &value);
-    if (!value) return std::nullopt;
-    std::string result(value);
-    std::free(value);  // the library hands out malloc()ed strings
-    return result;
+    // The XML parser lets a NUL byte into a string, keeps only what comes before it and reports
+    // the whole length; the library's copying getter then asserts and aborts the process. Such a
+    // damaged string counts as missing, like a value of the wrong type.
+    std::uint64_t length = 0;
+    const char* value = plist_get_string_ptr(node, &length);
+    if (!value || std::strlen(value) != length) return std::nullopt;
+    return std::string(value, std::size_t(length));
 }
 
 std::optional<std::int64_t> integerItem(plist_t dict, const char* key) {

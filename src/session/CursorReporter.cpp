@@ -10,11 +10,16 @@ namespace {
 
 double distance(const Point& a, const Point& b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
+std::optional<DisplayDescription> findDisplay(const std::vector<DisplayDescription>& list, std::uint32_t id) {
+    for (const auto& display : list)
+        if (display.id == id) return display;
+    return std::nullopt;
+}
+
 }  // namespace
 
-CursorReporter::CursorReporter(std::shared_ptr<CursorSource> source, std::shared_ptr<Displays> displays,
-                               Session session)
-    : source_(std::move(source)), displays_(std::move(displays)), session_(std::move(session)) {}
+CursorReporter::CursorReporter(std::shared_ptr<CursorSource> source, Session session)
+    : source_(std::move(source)), session_(std::move(session)) {}
 
 void CursorReporter::tick() {
     ++ticks_;
@@ -29,9 +34,9 @@ void CursorReporter::sendPosition() {
     // The movement test comes first: a pointer that did not move is not reported whatever the
     // display.
     if (lastPosition_ && distance(*lastPosition_, *point) < kLeastMove) return;
-    const auto found = displayBounds();
-    if (!found || found->isEmpty()) return;
-    const Rect& bounds = *found;
+    const auto display = findDisplay(session_.displays(), session_.displayID());
+    if (!display || display->bounds.isEmpty()) return;
+    const Rect& bounds = display->bounds;
     if (point->x < bounds.x - kEdgeMargin || point->x >= bounds.maxX() + kEdgeMargin ||
         point->y < bounds.y - kEdgeMargin || point->y >= bounds.maxY() + kEdgeMargin)
         return;
@@ -40,17 +45,6 @@ void CursorReporter::sendPosition() {
     if (isEcho(*point)) return;
     session_.send(ControlMessage{ControlMessage::CursorPosition{(point->x - bounds.x) / bounds.width,
                                                                 (point->y - bounds.y) / bounds.height}});
-}
-
-std::optional<Rect> CursorReporter::displayBounds() {
-    const std::uint32_t id = session_.displayID();
-    if (!bounds_ || bounds_->displayID != id) {
-        // A failed look-up is not kept: the next tick asks again.
-        const auto display = displays_->find(id);
-        if (!display) return std::nullopt;
-        bounds_ = Bounds{id, display->bounds};
-    }
-    return bounds_->rect;
 }
 
 // A position the viewer's own recent move put there. Not only the last move counts: the desktop
@@ -80,8 +74,6 @@ void CursorReporter::sendImage() {
 }
 
 void CursorReporter::forgetPosition() { lastPosition_.reset(); }
-
-void CursorReporter::displaysChanged() { bounds_.reset(); }
 
 void CursorReporter::forgetAll() {
     lastPosition_.reset();

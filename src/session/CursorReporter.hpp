@@ -18,8 +18,8 @@ namespace brivel {
 // captured frames never show it. Runs on the main queue, driven by the session's 1/30 s timer.
 //
 // A still pointer costs one position query a tick and nothing else: the image is read again
-// only after the desktop reported a change (or after a forget), and the captured display's
-// bounds only after the layout changed or another display was chosen.
+// only after the desktop reported a change (or after a forget), and the display bounds come from
+// the session's copy of the monitor list, which only a layout change refreshes.
 class CursorReporter {
 public:
     static constexpr double kInterval = 1.0 / 30;
@@ -33,13 +33,14 @@ public:
     struct Session {
         std::function<bool()> paused;
         std::function<std::uint32_t()> displayID;
+        std::function<std::vector<DisplayDescription>()> displays;
         // The injector's recent pointer events, read as one whole, and the clock they are stamped on.
         std::function<std::vector<InputInjector::Injected>()> injected;
         std::function<double()> now;
         std::function<void(const ControlMessage&)> send;  // over the current channel, unless ended
     };
 
-    CursorReporter(std::shared_ptr<CursorSource> source, std::shared_ptr<Displays> displays, Session session);
+    CursorReporter(std::shared_ptr<CursorSource> source, Session session);
 
     // One timer firing: the position, and after it on every third firing the image.
     void tick();
@@ -50,27 +51,17 @@ public:
     void forgetPosition();
     // The next position and image go out even if neither changed (a re-attach).
     void forgetAll();
-    // The monitor layout changed: the captured display's bounds are read again.
-    void displaysChanged();
 
 private:
-    std::optional<Rect> displayBounds();
     bool isEcho(const Point& point) const;
 
     std::shared_ptr<CursorSource> source_;
-    std::shared_ptr<Displays> displays_;
     Session session_;
     int ticks_ = 0;
     std::optional<Point> lastPosition_;  // the last position that passed the movement test
     std::optional<Bytes> lastPNG_;       // the last image sent
     // The source's change count when the image was last read: while it stays, so does the image.
     std::optional<std::uint64_t> readAtChange_;
-    // The bounds of the display last looked up, until the layout changes.
-    struct Bounds {
-        std::uint32_t displayID = 0;
-        Rect rect;
-    };
-    std::optional<Bounds> bounds_;
 };
 
 }  // namespace brivel

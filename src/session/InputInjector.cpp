@@ -12,12 +12,53 @@ namespace {
 
 int buttonNumber(PointerButton button) { return rawValue(button); }
 
+// Where the server takes no synthetic input: every event goes nowhere.
+class DiscardedInput final : public InputBackend {
+public:
+    void movePointer(Point, Drag, std::uint64_t) override {}
+    void button(int, bool, std::optional<Point>, int, std::uint64_t) override {}
+    void scroll(std::int32_t, std::int32_t, int, int, std::uint64_t) override {}
+    void key(std::uint16_t, bool, std::uint64_t) override {}
+    void modifierKey(std::uint16_t, bool, std::uint64_t) override {}
+    void typeText(const std::u16string&) override {}
+    double doubleClickInterval() const override { return 0.5; }
+};
+
 }  // namespace
 
+void InputInjector::Layout::refresh(Displays& source) {
+    const std::uint64_t ticket = ++tickets;
+    auto list = source.list();
+    displays.with([&](std::pair<std::uint64_t, std::vector<DisplayDescription>>& current) {
+        if (ticket < current.first) return;
+        current = {ticket, std::move(list)};
+    });
+}
+
 InputInjector::InputInjector(std::shared_ptr<Displays> displays, std::shared_ptr<InputBackend> backend,
-                             std::function<double()> clock)
-    : displays_(std::move(displays)), backend_(std::move(backend)), clock_(std::move(clock)),
-      displayID_(displays_->mainDisplayID()) {}
+                             QueuePtr queue, std::function<double()> clock)
+    : displays_(std::move(displays)),
+      backend_(backend ? std::move(backend) : std::make_shared<DiscardedInput>()),
+      layout_(std::make_shared<Layout>()),
+      clock_(std::move(clock)) {
+    // Watching starts before the first look, so a change in between is not missed. The
+    // observer holds neither the injector nor the displays, which keep it in their table.
+    layoutObserver_ = displays_->observeChanges(
+        std::move(queue), [layout = std::weak_ptr<Layout>(layout_), source = std::weak_ptr<Displays>(displays_)] {
+            auto current = layout.lock();
+            auto displays = source.lock();
+            if (current && displays) current->refresh(*displays);
+        });
+    layout_->refresh(*displays_);
+    const auto main = mainDisplayOf(this->displays());
+    displayID_ = main ? main->id : 0;
+}
+
+InputInjector::~InputInjector() { displays_->removeObserver(layoutObserver_); }
+
+std::vector<DisplayDescription> InputInjector::displays() const {
+    return layout_->displays.with([](const auto& current) { return current.second; });
+}
 
 std::uint64_t InputInjector::modifierFlag(std::uint16_t code) {
     switch (code) {
@@ -45,9 +86,14 @@ std::int32_t InputInjector::wheelValue(double distance) {
 }
 
 std::optional<Point> InputInjector::point(double x, double y) {
-    auto display = displays_->find(displayID_);
-    if (!display || display->bounds.isEmpty()) return std::nullopt;
-    const Rect& b = display->bounds;
+    const std::uint32_t id = displayID_;
+    const auto bounds = layout_->displays.with([id](const auto& current) -> std::optional<Rect> {
+        for (const auto& display : current.second)
+            if (display.id == id) return display.bounds;
+        return std::nullopt;
+    });
+    if (!bounds || bounds->isEmpty()) return std::nullopt;
+    const Rect& b = *bounds;
     return Point{b.x + clampUnit(x) * b.width, b.y + clampUnit(y) * b.height};
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/Locked.hpp"
@@ -20,7 +21,14 @@ namespace brivel {
 
 // Turns the viewer's pointer, scroll, key and text messages into local input on the captured
 // display. Positions arrive as fractions of that display (0..1 on each axis). Every operation
-// runs on the session's queue, one at a time; lastInjected() may be read from any queue.
+// runs on the session's queue, one at a time; lastInjected() and recentInjected() may be read
+// from any queue.
+//
+// Pointer events find the display in a copy of the monitor list, taken at creation and again
+// on the given queue after every layout change, so that no event waits for the display server.
+// Without an input backend (a server that takes no synthetic input) nothing is posted, as a
+// system discards events from a program it does not trust; the injector's state moves all the
+// same.
 class InputInjector {
 public:
     static constexpr std::uint64_t kShift = 0x20000, kControl = 0x40000, kOption = 0x80000, kCommand = 0x100000,
@@ -39,8 +47,11 @@ public:
         bool operator==(const Injected&) const = default;
     };
 
-    InputInjector(std::shared_ptr<Displays> displays, std::shared_ptr<InputBackend> backend,
+    InputInjector(std::shared_ptr<Displays> displays, std::shared_ptr<InputBackend> backend, QueuePtr queue,
                   std::function<double()> clock = monotonicSeconds);
+    ~InputInjector();
+    InputInjector(const InputInjector&) = delete;
+    InputInjector& operator=(const InputInjector&) = delete;
 
     void setDisplayID(std::uint32_t id) { displayID_ = id; }
     std::uint32_t displayID() const { return displayID_; }
@@ -53,6 +64,8 @@ public:
     void releaseAll();
 
     std::uint64_t heldFlags() const { return heldFlags_; }
+    // The monitors as the last layout change left them; any queue.
+    std::vector<DisplayDescription> displays() const;
     // The last pointer position this injector produced, as one whole record.
     std::optional<Injected> lastInjected() const;
     // The last kInjectedTrail pointer positions it produced, oldest first, read as one whole. The
@@ -76,6 +89,15 @@ private:
         int count = 1;
     };
 
+    // The monitor list, refreshed from the queue of the layout-change observer while the
+    // injector reads it on its own. Every refresh draws a ticket before it asks the server, and
+    // a list never replaces one drawn after it: a refresh that asked earlier cannot win.
+    struct Layout {
+        std::atomic<std::uint64_t> tickets{0};
+        Locked<std::pair<std::uint64_t, std::vector<DisplayDescription>>> displays;
+        void refresh(Displays& source);
+    };
+
     std::optional<Point> point(double x, double y);
     void releaseButton(PointerButton button);
     void releaseModifier(std::uint16_t code);
@@ -84,6 +106,8 @@ private:
 
     std::shared_ptr<Displays> displays_;
     std::shared_ptr<InputBackend> backend_;
+    std::shared_ptr<Layout> layout_;
+    Displays::ObserverID layoutObserver_ = 0;
     std::function<double()> clock_;
     std::atomic<std::uint32_t> displayID_;
     std::set<std::uint16_t> heldKeys_;

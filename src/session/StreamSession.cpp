@@ -45,17 +45,19 @@ StreamSession::StreamSession(Private, std::string pairID, ChannelPtr channel, Se
       mode_(mode),
       displayID_(deps_.displays->mainDisplayID()),
       bitrate_(tuning(channel->link()->kind()).maxBitrate),
-      injector_(deps_.displays, deps_.input, [q = queue_] { return q->now(); }),
+      injector_(deps_.displays, deps_.input, queue_, [q = queue_] { return q->now(); }),
+      focus_(FocusWatcher::create(deps_.makeQueue("brivel.focus"), deps_.accessibility)),
       video_(deps_.videoCompression, [this] { return roomForFrame(); }),
       audioEncoder_(deps_.audioCompression) {
     injector_.setDisplayID(displayID_.load());
     if (deps_.cursor) {
         // The reporter is part of the session and is only called through a live session.
         cursor_ = std::make_unique<CursorReporter>(
-            deps_.cursor, deps_.displays,
+            deps_.cursor,
             CursorReporter::Session{
                 .paused = [this] { return paused_.load(); },
                 .displayID = [this] { return displayID_.load(); },
+                .displays = [this] { return injector_.displays(); },
                 .injected = [this] { return injector_.recentInjected(); },
                 .now = [q = queue_] { return q->now(); },
                 .send = [this](const ControlMessage& message) {
@@ -72,6 +74,7 @@ StreamSession::~StreamSession() {
     if (statsTimer_) statsTimer_->cancel();
     if (graceWork_) graceWork_->cancel();
     if (cursorTimer_) cursorTimer_->cancel();
+    focus_->stop();
     if (auto stream = stream_.exchange(nullptr)) stream->stop([] {});
 }
 
@@ -80,6 +83,9 @@ void StreamSession::wireComponents() {
     audioEncoder_.onConfig = [weak](const AudioConfig& config) {
         if (auto self = weak.lock())
             self->sendWhileLive([&](const ChannelPtr& c) { c->send(ControlMessage{ControlMessage::AudioConfig{config}}); });
+    };
+    focus_->onChange = [weak](const FocusWatcher::State& state, bool tapped) {
+        if (auto self = weak.lock()) self->sendFocus(state, tapped);
     };
     audioEncoder_.onPacket = [weak](const AudioPacket& packet) {
         auto self = weak.lock();
@@ -181,6 +187,7 @@ void StreamSession::captureStarted(ScreenCapturePtr stream, PixelSize startSize,
     queue_->async([self = shared_from_this()] {
         if (self->ended_) return;
         self->startTimers();
+        self->focus_->start();
         self->publish(0, 0);
     });
     if (done) done(std::nullopt);
@@ -203,9 +210,6 @@ void StreamSession::wakeAndHoldDisplay() {
 void StreamSession::startCursorTracking() {
     if (!cursor_ || cursorTimer_) return;
     std::weak_ptr<StreamSession> weak = weak_from_this();
-    cursorObserver_ = deps_.displays->observeChanges(deps_.mainQueue, [weak] {
-        if (auto self = weak.lock()) self->cursor_->displaysChanged();
-    });
     cursorTimer_ = deps_.mainQueue->every(CursorReporter::kInterval, [weak] {
         if (auto self = weak.lock()) self->cursor_->tick();
     });
@@ -216,6 +220,8 @@ void StreamSession::startCursorTracking() {
 bool StreamSession::attach(ChannelPtr channel, SessionMode mode, bool audio) {
     ChannelPtr old;
     const TransportKind kind = channel->link()->kind();
+    // The injector's copy of the monitors: an attach waits for no display server.
+    const auto content = injector_.displays();
     {
         // The swap and the opening messages against a concurrent `end`: either this attach fails,
         // or the new channel is the one that gets `ended`, after these.
@@ -223,7 +229,6 @@ bool StreamSession::attach(ChannelPtr channel, SessionMode mode, bool audio) {
         if (ended_) return false;
         old = channel_.exchange(channel);
         mode_ = mode;
-        const auto content = deps_.displays->list();
         if (!content.empty()) sendHostInfo(channel, content, displayID_);
         channel->send(ControlMessage{ControlMessage::ControlState{mode}});
     }
@@ -241,7 +246,7 @@ bool StreamSession::attach(ChannelPtr channel, SessionMode mode, bool audio) {
     bitrate_ = tuning(kind).maxBitrate;
     paused_ = false;
 
-    const PixelSize size = pixelSize(displayID_, kind);
+    const PixelSize size = pixelSize(content, displayID_, kind);
     const int bitrate = bitrate_;
     captureQueue_->async([self = shared_from_this(), size, bitrate] {
         if (!size.isEmpty() && size != self->video_.pixelSize()) {
@@ -256,6 +261,7 @@ bool StreamSession::attach(ChannelPtr channel, SessionMode mode, bool audio) {
 
     audioQueue_->async([self = shared_from_this()] { self->audioEncoder_.reset(); });
     setAudio(audio);
+    focus_->resend();
     publish(0, 0);
 
     if (channel->closed()) channelLost();
@@ -292,6 +298,7 @@ void StreamSession::endOnQueue(std::string reason) {
     if (statsTimer_) statsTimer_->cancel();
     audioOn_ = false;
     injector_.releaseAll();
+    focus_->stop();
     if (auto stream = stream_.exchange(nullptr)) stream->stop([] {});
     captureQueue_->async([self = shared_from_this()] { self->video_.tearDown(); });
     deps_.mainQueue->async([self = shared_from_this(), reason = std::move(reason)] { self->endOnMain(reason); });
@@ -301,8 +308,6 @@ void StreamSession::endOnMain(std::string reason) {
     endedOnMain_ = true;
     if (cursorTimer_) cursorTimer_->cancel();
     cursorTimer_.reset();
-    if (cursorObserver_) deps_.displays->removeObserver(*cursorObserver_);
-    cursorObserver_.reset();
     if (screenObserver_) deps_.displays->removeObserver(*screenObserver_);
     screenObserver_.reset();
     virtualID_ = 0;

@@ -14,6 +14,7 @@
 #include "base/Queue.hpp"
 #include "net/ControlMessage.hpp"
 #include "net/SecureChannel.hpp"
+#include "platform/Accessibility.hpp"
 #include "platform/AudioCompression.hpp"
 #include "platform/ComputerName.hpp"
 #include "platform/CursorSource.hpp"
@@ -24,6 +25,7 @@
 #include "platform/VideoCompression.hpp"
 #include "session/AudioEncoder.hpp"
 #include "session/CursorReporter.hpp"
+#include "session/FocusWatcher.hpp"
 #include "session/InputInjector.hpp"
 #include "session/RateControl.hpp"
 #include "session/SessionSnapshot.hpp"
@@ -63,6 +65,8 @@ public:
         std::shared_ptr<DisplayPower> power;
         // The pointer the viewer is told about; none: no cursor reports.
         std::shared_ptr<CursorSource> cursor;
+        // Where the keyboard focus is; none reads as no text field ever focused.
+        AccessibilityPtr accessibility;
         // The name the viewer sees: `hostName` when given, else the computer's name, else "Mac".
         ComputerNamePtr computerName;
         std::optional<std::string> hostName;
@@ -137,6 +141,8 @@ private:
 
     // Video path and rate control (StreamSessionVideo.cpp).
     PixelSize pixelSize(std::uint32_t displayID, TransportKind kind) const;
+    static PixelSize pixelSize(const std::vector<DisplayDescription>& content, std::uint32_t displayID,
+                               TransportKind kind);
     CaptureConfig makeConfig(PixelSize size) const;
     void applyConfig(PixelSize size);
     bool roomForFrame();
@@ -150,6 +156,7 @@ private:
     void switchDisplay(std::uint32_t id);
     void displaySwitched(std::uint32_t id, std::vector<DisplayDescription> content);
     void notAvailableYet(const ControlMessage& message);
+    void sendFocus(const FocusWatcher::State& state, bool tapped);
 
     TransportKind transport() const;
 
@@ -192,6 +199,9 @@ private:
     std::optional<Cancelable> statsTimer_;
     std::optional<Cancelable> refineTimer_;  // fires on the capture queue
 
+    // Its own queue ("brivel.focus"); public calls from any queue.
+    const FocusWatcherPtr focus_;
+
     // Capture queue.
     VideoPath video_;
 
@@ -202,7 +212,6 @@ private:
     bool endedOnMain_ = false;
     std::unique_ptr<CursorReporter> cursor_;  // none without a cursor source
     std::optional<Cancelable> cursorTimer_;
-    std::optional<Displays::ObserverID> cursorObserver_;
     std::unique_ptr<PowerHold> powerHold_;
     std::optional<Displays::ObserverID> screenObserver_;
 };

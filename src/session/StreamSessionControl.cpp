@@ -44,7 +44,10 @@ void StreamSession::handle(const ControlMessage& message) {
                        if (control) injector_.move(m.x, m.y);
                    },
                    [&](const M::PointerButton& m) {
-                       if (control) injector_.button(m.button, m.down, m.x, m.y);
+                       if (!control) return;
+                       injector_.button(m.button, m.down, m.x, m.y);
+                       // A release ends a click: the focus may have moved into a text field.
+                       if (!m.down) focus_->noteClick();
                    },
                    [&](const M::Scroll& m) {
                        if (control) injector_.scroll(m.dx, m.dy, m.phase);
@@ -84,6 +87,30 @@ void StreamSession::handle(const ControlMessage& message) {
 // says so in the log instead of pretending the request worked.
 void StreamSession::notAvailableYet(const ControlMessage& message) {
     log::info(std::string(message.kindName()) + " is not available yet");
+}
+
+// Focus watcher queue: reads only the paused flag, the display id and the channel, all safe
+// across queues.
+void StreamSession::sendFocus(const FocusWatcher::State& state, bool tapped) {
+    if (paused_) return;
+    std::optional<NormRect> field;
+    bool onDisplay = true;
+    if (state.frame) {
+        const auto display = deps_.displays->find(displayID_);
+        const Rect frame = *state.frame;
+        const bool intersects = display && display->bounds.width > 0 && frame.x < display->bounds.maxX() &&
+                                frame.maxX() > display->bounds.x && frame.y < display->bounds.maxY() &&
+                                frame.maxY() > display->bounds.y;
+        if (intersects) {
+            const Rect& bounds = display->bounds;
+            field = NormRect{(frame.x - bounds.x) / bounds.width, (frame.y - bounds.y) / bounds.height,
+                             frame.width / bounds.width, frame.height / bounds.height};
+        } else {
+            onDisplay = false;
+        }
+    }
+    const ControlMessage::TextFocus focus{state.editing && onDisplay, field, tapped && onDisplay};
+    sendWhileLive([&](const ChannelPtr& c) { c->send(ControlMessage{focus}); });
 }
 
 void StreamSession::keyStroke(std::uint16_t code, std::uint64_t flags) {

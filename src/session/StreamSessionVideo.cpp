@@ -5,9 +5,14 @@
 namespace brivel {
 
 PixelSize StreamSession::pixelSize(std::uint32_t displayID, TransportKind kind) const {
-    const auto display = deps_.displays->find(displayID);
-    if (!display) return {};
-    return capturePixelSize(display->pixelWidth(), display->pixelHeight(), kind);
+    return pixelSize(deps_.displays->list(), displayID, kind);
+}
+
+PixelSize StreamSession::pixelSize(const std::vector<DisplayDescription>& content, std::uint32_t displayID,
+                                   TransportKind kind) {
+    for (const auto& display : content)
+        if (display.id == displayID) return capturePixelSize(display.pixelWidth(), display.pixelHeight(), kind);
+    return {};
 }
 
 CaptureConfig StreamSession::makeConfig(PixelSize size) const {

@@ -51,7 +51,7 @@ std::optional<std::string> LiveHost::start() {
         // The host's own Avahi tests browse the one private daemon; hosts coming and going there
         // keep their browse from ever settling. The viewer here needs no discovery.
         dependencies.advertiser = std::make_shared<FakeServiceAdvertiser>();
-        if (auto error = addLinuxDesktop(dependencies.session); !error.empty()) return error;
+        if (auto missing = addLinuxDesktop(dependencies); !missing.empty()) return missing.front();
         auto makeListener = std::move(dependencies.makeListener);
         dependencies.makeListener = [this, makeListener](const QueuePtr& net) {
             LanListenerPtr listener = makeListener(net);

@@ -19,6 +19,7 @@
 #include "TonePlayer.hpp"
 #include "net/UsbmuxPacket.hpp"
 #include "platform/Services.hpp"
+#include "support/desktop/TextFieldApp.hpp"
 
 namespace brivel {
 
@@ -115,10 +116,10 @@ protected:
     }
 
     // A viewer of the account's viewer device, connected over that transport and asking for the
-    // main display in view mode.
-    LiveViewer& connect(TransportKind kind, bool audio) {
+    // main display, in view mode unless told otherwise.
+    LiveViewer& connect(TransportKind kind, bool audio, SessionMode mode = SessionMode::view) {
         viewers_.push_back(std::make_unique<LiveViewer>(host_->viewer().deviceID, *key_,
-                                                        M::Start{SessionMode::view, std::nullopt, kind, audio}));
+                                                        M::Start{mode, std::nullopt, kind, audio}));
         LiveViewer& viewer = *viewers_.back();
         tools::LinkOrError link = std::string("no link made");
         switch (kind) {
@@ -229,6 +230,48 @@ TEST_F(LiveSessionTest, WifiThenUsbMovesTheOneSession) {
         return s.sessions.size() == 1 && s.sessions[0].snap.transport == TransportKind::usb;
     })) << "sessions: " << host_->state().sessions.size();
     EXPECT_TRUE(host_->state().sessions[0].snap.connected);
+}
+
+// The last text-focus report the viewer got, if any.
+std::optional<M::TextFocus> lastFocus(const ViewerLog& log) {
+    const auto reports = log.messages<M::TextFocus>();
+    if (reports.empty()) return std::nullopt;
+    return reports.back();
+}
+
+TEST_F(LiveSessionTest, AClickIntoATextFieldTellsTheViewerWhereTheFieldIs) {
+    BRIVEL_REQUIRE_SERVICE("BRIVEL_TEST_ATSPI", "The test accessibility bus");
+    test::TextFieldApp app;
+    ASSERT_TRUE(app.waitReady());
+    ASSERT_TRUE(app.command("button"));
+    LiveViewer& viewer = connect(TransportKind::lan, false, SessionMode::control);
+    ASSERT_TRUE(viewer.waitFor(opened)) << "the session did not open";
+    ASSERT_TRUE(viewer.waitFor([](const ViewerLog& log) {
+        const auto focus = lastFocus(log);
+        return focus && !focus->active;
+    })) << "no report that the button, not a text field, has the focus";
+
+    // The window lies at (200, 300) of the 1920x1080 main display, its entry along its top.
+    const double x = 400.0 / 1920, y = 312.0 / 1080;
+    viewer.send(M{M::PointerButton{PointerButton::left, true, x, y}});
+    viewer.send(M{M::PointerButton{PointerButton::left, false, x, y}});
+    ASSERT_TRUE(viewer.waitFor([](const ViewerLog& log) {
+        const auto focus = lastFocus(log);
+        return focus && focus->active && focus->tapped;
+    })) << "the click into the entry was not reported";
+    const auto field = lastFocus(viewer.log())->field;
+    ASSERT_TRUE(field);
+    EXPECT_NEAR(field->x, 200.0 / 1920, 0.02);
+    EXPECT_NEAR(field->y, 300.0 / 1080, 0.03);
+    EXPECT_GT(field->width, 0.1);
+    EXPECT_GT(field->height, 0.01);
+    EXPECT_LT(field->height, 0.1);
+
+    ASSERT_TRUE(app.command("button"));
+    EXPECT_TRUE(viewer.waitFor([](const ViewerLog& log) {
+        const auto focus = lastFocus(log);
+        return focus && !focus->active && !focus->field;
+    })) << "the focus leaving the entry was not reported";
 }
 
 }  // namespace

@@ -75,6 +75,22 @@ TEST(UsbmuxPacketTest, PayloadsDecodeOnlyAsDictionariesWithTypedKeys) {
     EXPECT_FALSE(wrongTypes->hasProperties);
 }
 
+// libplist's XML parser lets a NUL byte into a string (and keeps only what precedes it); reading
+// such a string must not take the process down. It counts as missing, like a mistyped value.
+TEST(UsbmuxPacketTest, AStringWithANulByteCountsAsMissing) {
+    using namespace std::string_literals;
+    const std::string payload =
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>MessageType</key><string>Atta\0ched</string>"
+        "<key>DeviceID</key><integer>7</integer><key>Properties</key><dict><key>ConnectionType</key>"
+        "<string>USB</string><key>SerialNumber</key><string>ab\0cd</string></dict></dict></plist>"s;
+    auto message = decodePayload(bytesOf(payload));
+    ASSERT_TRUE(message);
+    EXPECT_FALSE(message->messageType);
+    EXPECT_FALSE(message->serialNumber);
+    EXPECT_EQ(message->connectionType, "USB");
+    EXPECT_EQ(message->deviceID, 7);
+}
+
 TEST(UsbmuxPacketTest, APacketSplitAnywhereIsReadOnceWhole) {
     const Bytes packet = packetWithPayload(kAttached);
     for (std::size_t cut = 0; cut <= packet.size(); ++cut) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -9,6 +11,8 @@
 
 #include "Services.hpp"
 #include "XClient.hpp"
+#include "XTextReader.hpp"
+#include "base/Log.hpp"
 #include "platform/linux/x11/AppleKeyMap.hpp"
 
 namespace brivel {
@@ -202,6 +206,76 @@ TEST_F(XTestInputBackendTest, TypesTextIncludingCharactersTheLayoutLacks) {
     backend.reset();
     client.sync();
     for (std::uint8_t code : borrowed) EXPECT_EQ(client.keysym(code, false), 0u) << "the spare code is given back";
+}
+
+// 200 characters of Greek, Cyrillic, CJK and emoji, far more distinct ones than the layout has
+// free key codes, typed in the chunks a session hands over and read by an application-like
+// client while they are typed: every character arrives as itself.
+TEST_F(XTestInputBackendTest, TypesLongTextOfManyMissingCharactersLiterally) {
+    test::XTextReader reader;
+    ASSERT_TRUE(reader.connected());
+
+    std::u32string text = U"\u03B1\u03B2\u03B3\u03B4\u03B5\u03B6\u03B7\u03B8\u03B9\u03BA";  // αβγδεζηθικ
+    const std::pair<char32_t, char32_t> ranges[] = {
+        {0x0391, 0x03A1}, {0x03B1, 0x03C9},  // Greek
+        {0x0410, 0x044F},                    // Cyrillic
+        {0x4E00, 0x4FFF},                    // CJK
+        {0x1F600, 0x1F64F},                  // emoji
+    };
+    std::uint32_t seed = 11;
+    while (text.size() < 200) {
+        seed = seed * 1103515245 + 12345;
+        const auto& [first, last] = ranges[(seed >> 8) % std::size(ranges)];
+        text += char32_t(first + (seed >> 16) % (last - first + 1));
+        if (text.size() % 9 == 0) text += text[text.size() / 2];  // some come again
+    }
+    text.resize(200);
+
+    // Chunks of at most 16 UTF-16 units, as the injector cuts them.
+    std::u16string chunk;
+    for (char32_t c : text) {
+        const size_t units = c > 0xFFFF ? 2 : 1;
+        if (chunk.size() + units > 16) {
+            backend->typeText(chunk);
+            chunk.clear();
+        }
+        if (units == 2) {
+            chunk += char16_t(0xD800 + ((c - 0x10000) >> 10));
+            chunk += char16_t(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            chunk += char16_t(c);
+        }
+    }
+    backend->typeText(chunk);
+
+    const std::u32string read = reader.waitFor(text.size(), std::chrono::seconds(60));
+    EXPECT_EQ(read.substr(0, 10), text.substr(0, 10));
+    EXPECT_TRUE(read == text) << "typed " << text.size() << " characters, read " << read.size()
+                              << "; first difference at " << [&] {
+                                     size_t i = 0;
+                                     while (i < read.size() && i < text.size() && read[i] == text[i]) ++i;
+                                     return i;
+                                 }();
+}
+
+// Text handed over much faster than it can be typed: what exceeds the backlog is dropped with one
+// log line, and a backend that goes types nothing of what still waits.
+TEST_F(XTestInputBackendTest, TextBeyondTheBacklogIsDropped) {
+    std::vector<std::string> lines;
+    log::setSink([&](log::Level, std::string_view line) { lines.emplace_back(line); });
+    std::u16string chunk;
+    size_t handed = 0;
+    for (char16_t c = 0x5000; handed < 4 * XTestInputBackend::kMostPendingTextUnits; ++c) {
+        chunk.push_back(c);
+        if (chunk.size() == 16) {
+            backend->typeText(chunk);
+            handed += chunk.size();
+            chunk.clear();
+        }
+    }
+    backend.reset();
+    log::setSink({});
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Typed text dropped: it arrives faster than it can be typed"), 1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/ManualQueue.hpp"
 #include "support/desktop/FakeDisplays.hpp"
 #include "support/desktop/FakeInputBackend.hpp"
 
@@ -28,18 +29,75 @@ protected:
         displays->setDisplays({{kMain, "Main", Rect{0, 0, 1920, 1080}, true},
                                {kSide, "Side", Rect{1920, 100, 800, 600}, false}});
         displays->setPointer(Point{42, 24});
+        queue->runUntilIdle();  // the injector sees the layout
         injector.setDisplayID(kSide);
     }
 
     std::shared_ptr<FakeDisplays> displays = std::make_shared<FakeDisplays>();
     std::shared_ptr<FakeInputBackend> backend = std::make_shared<FakeInputBackend>();
+    std::shared_ptr<ManualQueue> queue = std::make_shared<ManualQueue>("brivel.net");
     double now = 100;
-    InputInjector injector{displays, backend, [this] { return now; }};
+    InputInjector injector{displays, backend, queue, [this] { return now; }};
 };
 
 TEST_F(InputInjectorTest, StartsOnTheMainDisplay) {
-    InputInjector fresh(displays, backend);
+    InputInjector fresh(displays, backend, queue);
     EXPECT_EQ(fresh.displayID(), kMain);
+}
+
+// Pointer events take the display from the injector's own copy of the monitors: the server is
+// asked once per layout change, never per event, and each change is seen by the events after it.
+TEST_F(InputInjectorTest, AsksForTheMonitorsOncePerLayoutChange) {
+    int lists = 0;
+    displays->onList = [&] { ++lists; };
+    auto clicksAndMoves = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            injector.move(0.25, 0.5);
+            injector.button(PointerButton::left, true, 1, 1);
+            injector.button(PointerButton::left, false, 1, 1);
+        }
+    };
+    clicksAndMoves(300);
+    EXPECT_EQ(lists, 0);
+    EXPECT_EQ(backend->take().back().at, (Point{2720, 700}));
+
+    displays->setDisplays({{kMain, "Main", Rect{0, 0, 1920, 1080}, true}, {kSide, "Side", Rect{0, 1080, 400, 300}, false}});
+    queue->runUntilIdle();
+    EXPECT_EQ(lists, 1);
+    clicksAndMoves(300);
+    EXPECT_EQ(lists, 1);
+    const auto events = backend->take();
+    EXPECT_EQ(events.front().at, (Point{100, 1230}));
+    EXPECT_EQ(events.back().at, (Point{400, 1380}));
+
+    displays->addMonitor("Extra", Rect{1920, 0, 640, 480});
+    queue->runUntilIdle();
+    EXPECT_EQ(lists, 2);
+    EXPECT_EQ(injector.displays().size(), 3u);
+
+    // An injector that has gone no longer asks.
+    { InputInjector gone(displays, backend, queue); }
+    lists = 0;
+    displays->setDisplays({{kMain, "Main", Rect{0, 0, 1920, 1080}, true}});
+    queue->runUntilIdle();
+    EXPECT_EQ(lists, 1) << "only the live injector";
+}
+
+// A server that takes no synthetic input: the session goes on, nothing is posted, and the
+// injector keeps its state as if it had been.
+TEST_F(InputInjectorTest, WithoutABackendNothingIsPostedAndStateMovesOn) {
+    InputInjector blind(displays, nullptr, queue, [this] { return now; });
+    blind.setDisplayID(kSide);
+    blind.move(0.5, 0.5);
+    EXPECT_EQ(blind.lastInjected(), (InputInjector::Injected{Point{2320, 400}, now}));
+    blind.key(55, true, 0);
+    EXPECT_EQ(blind.heldFlags(), InputInjector::kCommand);
+    blind.button(PointerButton::left, true, 0.5, 0.5);
+    blind.scroll(0, 10, ScrollPhase::began);
+    blind.type("text\nmore");
+    blind.releaseAll();
+    EXPECT_EQ(blind.heldFlags(), 0u);
+    EXPECT_TRUE(backend->take().empty());
 }
 
 TEST_F(InputInjectorTest, MapsNormalisedPositionsOntoTheCapturedDisplay) {
@@ -69,6 +127,7 @@ TEST_F(InputInjectorTest, WithoutTheDisplayOnlyHeldButtonsAreReleased) {
     for (auto gone : {std::vector<DisplayDescription>{{kMain, "Main", Rect{0, 0, 1920, 1080}, true}},
                       std::vector<DisplayDescription>{{kSide, "Side", Rect{1920, 100, 0, 600}, false}}}) {
         displays->setDisplays(gone);
+        queue->runUntilIdle();
         injector.move(0.1, 0.1);
         injector.button(PointerButton::right, true, 0.1, 0.1);
         injector.button(PointerButton::right, false, 0.1, 0.1);  // was never down: nothing
@@ -313,7 +372,7 @@ TEST(InputInjectorOrder, EachPositionIsOnRecordBeforeItsEventIsPosted) {
         double doubleClickInterval() const override { return 0.5; }
     };
     auto backend = std::make_shared<Peeking>();
-    InputInjector injector(FakeDisplays::single(), backend, [] { return 7.0; });
+    InputInjector injector(FakeDisplays::single(), backend, std::make_shared<ManualQueue>(), [] { return 7.0; });
     int checked = 0;
     backend->posted = [&](Point at) {
         const auto last = injector.lastInjected();

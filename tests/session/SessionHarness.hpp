@@ -10,6 +10,7 @@
 #include "base/ManualQueue.hpp"
 #include "net/SecureChannel.hpp"
 #include "session/StreamSession.hpp"
+#include "support/desktop/FakeAccessibility.hpp"
 #include "support/desktop/FakeCursorSource.hpp"
 #include "support/desktop/FakeDisplays.hpp"
 #include "support/desktop/FakeInputBackend.hpp"
@@ -67,6 +68,11 @@ public:
     std::shared_ptr<fake::FakeAudioCompression> audio = std::make_shared<fake::FakeAudioCompression>();
     std::shared_ptr<test::FakeInputBackend> input = std::make_shared<test::FakeInputBackend>();
     std::shared_ptr<test::FakeDisplayPower> power = std::make_shared<test::FakeDisplayPower>();
+    std::shared_ptr<test::FakeAccessibility> accessibility = std::make_shared<test::FakeAccessibility>();
+    // Off unless a test looks at text focus: its reports would interleave every other sequence.
+    bool watchFocus = false;
+    // When set, the sessions take the host's name from it instead of being given "Studio".
+    ComputerNamePtr computerName;
     // None unless a test sets one before it creates the session: no cursor reports then.
     std::shared_ptr<test::FakeCursorSource> cursor;
 
@@ -123,7 +129,9 @@ public:
         d.input = input;
         d.power = power;
         d.cursor = cursor;
-        d.hostName = "Studio";
+        if (watchFocus) d.accessibility = accessibility;
+        d.computerName = computerName;
+        if (!computerName) d.hostName = "Studio";
         return d;
     }
 

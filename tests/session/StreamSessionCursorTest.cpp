@@ -186,7 +186,7 @@ TEST_F(StreamSessionCursorTest, FollowsTheLayoutWithoutLookingTheDisplayUpEveryT
     displays->onList = [&] { ++lookups; };
     ticks(30);
     EXPECT_TRUE(v.messages<M::CursorPosition>().empty());
-    EXPECT_EQ(lookups, 1) << "a pointer resting off the display costs one look-up, not one a tick";
+    EXPECT_EQ(lookups, 0) << "the display's bounds come from the session's copy of the monitors";
     displays->onList = nullptr;
 
     // Main now lies under the resting pointer: reported at once.

@@ -20,7 +20,7 @@ TEST_F(StreamSessionLifecycleTest, StartTellsTheViewerWhatItSeesAndHoldsTheDispl
 
     ASSERT_TRUE(startResult.has_value());
     EXPECT_FALSE(*startResult);
-    EXPECT_EQ(madeQueues, (std::vector<std::string>{"brivel.capture", "brivel.audio"}));
+    EXPECT_EQ(madeQueues, (std::vector<std::string>{"brivel.capture", "brivel.audio", "brivel.focus"}));
     ASSERT_EQ(capture->configs.size(), 1u);
     EXPECT_EQ(capture->configs[0], (CaptureConfig{3, 1920, 1080, true}));
     EXPECT_EQ(v.sequence(), (std::vector<std::string>{"hostInfo", "controlState"}));
@@ -168,20 +168,34 @@ TEST_F(StreamSessionLifecycleTest, AttachOfAnotherChannelMovesTheSessionAndRelea
     EXPECT_EQ(snapshots.back().transport, TransportKind::usb);
 }
 
+// A computer name that lets a test act at the moment a session builds its hostInfo.
+class HookedName final : public ComputerName {
+public:
+    std::function<void()> onRead;
+    std::optional<std::string> localizedName() override {
+        if (onRead) onRead();
+        return "Studio";
+    }
+};
+
 // The host ends a session from the main thread while the network queue re-attaches it: the
 // channel that takes the session over gets `ended`, and nothing after it.
 TEST_F(StreamSessionLifecycleTest, EndRacingAReattachReachesTheNewChannelLast) {
+    auto name = std::make_shared<HookedName>();
+    computerName = name;
     auto wifi = connect(TransportKind::lan);
     auto session = startSession(wifi);
     auto usb = connect(TransportKind::usb);
     std::thread ender;
-    displays->onList = [&] {
+    // The end starts while the attach is writing the new channel's hostInfo.
+    name->onRead = [&] {
         if (!ender.joinable()) ender = std::thread([&] { session->end("Ended on the Mac", true); });
     };
     bool attached = false;
     onNet([&] { attached = session->attach(usb.host, SessionMode::control, false); });
+    ASSERT_TRUE(ender.joinable()) << "the attach sent no hostInfo";
     ender.join();
-    displays->onList = nullptr;
+    name->onRead = nullptr;
     run();
 
     ASSERT_TRUE(attached) << "the end came after the attach had begun";
@@ -191,6 +205,27 @@ TEST_F(StreamSessionLifecycleTest, EndRacingAReattachReachesTheNewChannelLast) {
     EXPECT_EQ(std::count(sequence.begin(), sequence.end(), "ended"), 1);
     EXPECT_TRUE(wifi.messages<M::Ended>().empty());
     EXPECT_EQ(endings, std::vector<std::string>{"Ended on the Mac"});
+}
+
+// Re-attaching, moving the pointer and clicking use the session's copy of the monitors: the
+// display server is asked again only when the layout changes.
+TEST_F(StreamSessionLifecycleTest, InputAndReattachDoNotAskForTheMonitors) {
+    auto wifi = connect(TransportKind::lan);
+    auto session = startSession(wifi);
+    int lists = 0;
+    displays->onList = [&] { ++lists; };
+    onNet([&] {
+        for (int i = 0; i < 200; ++i) {
+            session->handle(M{M::PointerMove{0.5, 0.5}});
+            session->handle(M{M::PointerButton{PointerButton::left, i % 2 == 0, 0.5, 0.5}});
+        }
+    });
+    auto usb = connect(TransportKind::usb);
+    onNet([&] { EXPECT_TRUE(session->attach(usb.host, SessionMode::control, false)); });
+    EXPECT_EQ(lists, 0);
+    EXPECT_EQ(usb.messages<M::HostInfo>().size(), 1u);
+    EXPECT_EQ(input->take().size(), 400u);
+    displays->onList = nullptr;
 }
 
 TEST_F(StreamSessionLifecycleTest, ReattachInViewModeReleasesHeldKeys) {

@@ -3,10 +3,16 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <set>
+#include <thread>
 #include <vector>
+
+#include "base/Log.hpp"
 
 #include "platform/linux/x11/AppleKeyMap.hpp"
 #include "platform/linux/x11/Xcb.hpp"
@@ -49,8 +55,11 @@ std::vector<char32_t> codePoints(const std::u16string& text) {
 
 }  // namespace
 
+// Everything below runs on the backend's thread, except the two atomics.
 struct XTestInputBackend::Impl {
     std::unique_ptr<xcb::Connection> connection;
+    std::atomic<bool> stopping{false};           // text still waiting is not typed
+    std::atomic<size_t> pendingTextUnits{0};     // handed to typeText, not typed yet
     std::uint64_t heldModifierFlags = 0;  // flags of the modifier keys down through modifierKey
     double wheelY = 0, wheelX = 0;        // pixels not yet worth a notch
     // What this backend holds down in the server, so it can step around it or let go of it.
@@ -67,9 +76,17 @@ struct XTestInputBackend::Impl {
     std::uint8_t minKeyCode = 8, maxKeyCode = 255;
     int perKeyCode = 0;
     std::vector<std::uint32_t> keysyms;
-    std::vector<std::uint8_t> spareKeyCodes;
-    size_t nextSpare = 0;
-    std::vector<std::uint8_t> remapped;
+
+    // A key code without a symbol in the layout, lent to a character the layout lacks.
+    struct Spare {
+        std::uint8_t code = 0;
+        std::uint32_t keysym = kNoSymbol;  // the character it has now; none until first lent
+        double pressedAt = 0;              // its last press, monotonic seconds
+        // When a round trip sent after that press came back: by then the server had delivered
+        // the press to every client. None while that is not known yet.
+        std::optional<double> deliveredBy;
+    };
+    std::vector<Spare> spares;
 
     xcb_connection_t* c() const { return connection->get(); }
 
@@ -96,11 +113,11 @@ struct XTestInputBackend::Impl {
         const xcb_keysym_t* list = xcb_get_keyboard_mapping_keysyms(reply.get());
         keysyms.assign(list, list + xcb_get_keyboard_mapping_keysyms_length(reply.get()));
         // Key codes with no symbol at all are free for characters the layout cannot type; the
-        // highest ones are the least likely to exist on a real keyboard.
-        for (int code = maxKeyCode; code >= minKeyCode && int(spareKeyCodes.size()) < kSpareKeyCodes; --code) {
+        // highest ones are the least likely to exist on a real keyboard, so they are lent first.
+        for (int code = maxKeyCode; code >= minKeyCode; --code) {
             const auto first = keysyms.begin() + (code - minKeyCode) * perKeyCode;
             if (std::all_of(first, first + perKeyCode, [](std::uint32_t s) { return s == kNoSymbol; }))
-                spareKeyCodes.push_back(std::uint8_t(code));
+                spares.push_back(Spare{std::uint8_t(code), kNoSymbol, 0, std::nullopt});
         }
     }
 
@@ -123,14 +140,37 @@ struct XTestInputBackend::Impl {
         std::copy(row.begin(), row.end(), keysyms.begin() + (code - minKeyCode) * perKeyCode);
     }
 
-    // Lends a spare key code the keysym. The codes are used in turn, so a code is not remapped
-    // again while clients may still be reading the key event of its previous character.
-    std::optional<std::uint8_t> borrowKey(std::uint32_t keysym) {
-        if (spareKeyCodes.empty()) return std::nullopt;
-        const std::uint8_t code = spareKeyCodes[nextSpare++ % spareKeyCodes.size()];
-        setKeysym(code, keysym);
-        if (std::find(remapped.begin(), remapped.end(), code) == remapped.end()) remapped.push_back(code);
-        return code;
+    // Waits until the server has handled everything sent so far.
+    void roundTrip() {
+        std::free(xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr));
+        const double now = monotonicSeconds();
+        for (auto& spare : spares)
+            if (spare.keysym != kNoSymbol && !spare.deliveredBy) spare.deliveredBy = now;
+    }
+
+    void pressed(std::uint8_t code) {
+        for (auto& spare : spares)
+            if (spare.code == code) {
+                spare.pressedAt = monotonicSeconds();
+                spare.deliveredBy.reset();
+            }
+    }
+
+    // Lends a spare key code the keysym: one never lent if there is one, else the one pressed
+    // longest ago, once clients have had time to read its last press with its old character.
+    std::optional<std::uint8_t> lendKey(std::uint32_t keysym) {
+        if (spares.empty()) return std::nullopt;
+        auto spare = std::find_if(spares.begin(), spares.end(), [](const Spare& s) { return s.keysym == kNoSymbol; });
+        if (spare == spares.end()) {
+            spare = std::min_element(spares.begin(), spares.end(),
+                                     [](const Spare& a, const Spare& b) { return a.pressedAt < b.pressedAt; });
+            if (!spare->deliveredBy) roundTrip();
+            const double rest = *spare->deliveredBy + kSpareKeyRestSeconds - monotonicSeconds();
+            if (rest > 0) std::this_thread::sleep_for(std::chrono::duration<double>(rest));
+        }
+        setKeysym(spare->code, keysym);
+        spare->keysym = keysym;
+        return spare->code;
     }
 
     void tap(std::uint8_t code, bool withShift) {
@@ -144,11 +184,23 @@ struct XTestInputBackend::Impl {
     void type(char32_t character) {
         const std::uint32_t keysym = keysymFor(character);
         if (keysym == kNoSymbol) return;
-        if (auto key = findKey(keysym)) {
-            tap(key->first, key->second);
-            return;
+        // A character lent a key code earlier is found there and typed without a new loan.
+        auto key = findKey(keysym);
+        if (!key)
+            if (auto code = lendKey(keysym)) key = std::pair{*code, false};
+        if (!key) return;
+        tap(key->first, key->second);
+        pressed(key->first);
+    }
+
+    void typeText(const std::u16string& text) {
+        // Text carries no modifiers: a held Command (Control here) must not turn "w" into Control+W.
+        for (std::uint8_t code : modifiersDown) fake(XCB_KEY_RELEASE, code);
+        for (char32_t character : codePoints(text)) {
+            if (stopping) break;
+            type(character);
         }
-        if (auto code = borrowKey(keysym)) tap(*code, false);
+        for (std::uint8_t code : modifiersDown) fake(XCB_KEY_PRESS, code);
     }
 
     // Emits whole notches of the distance collected so far and keeps the rest.
@@ -174,12 +226,13 @@ struct XTestInputBackend::Impl {
         modifiersDown.clear();
     }
 
-    ~Impl() {
-        if (!connection) return;
+    // The backend is going: nothing stays down, the lent codes are given back, and the server
+    // has it all when this returns.
+    void finish() {
         releaseEverything();
-        for (std::uint8_t code : remapped) setKeysym(code, kNoSymbol);
-        // Wait for the server, so the layout is whole again when the backend is gone.
-        std::free(xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr));
+        for (auto& spare : spares)
+            if (spare.keysym != kNoSymbol) setKeysym(spare.code, kNoSymbol);
+        roundTrip();
     }
 };
 
@@ -198,60 +251,85 @@ std::shared_ptr<XTestInputBackend> XTestInputBackend::create(std::string& error)
     return std::shared_ptr<XTestInputBackend>(new XTestInputBackend(std::move(impl)));
 }
 
-XTestInputBackend::XTestInputBackend(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-XTestInputBackend::~XTestInputBackend() = default;
+XTestInputBackend::XTestInputBackend(std::shared_ptr<Impl> impl)
+    : impl_(std::move(impl)), thread_(makeThreadQueue("brivel.input")) {}
+
+XTestInputBackend::~XTestInputBackend() {
+    impl_->stopping = true;
+    std::promise<void> finished;
+    thread_->async([impl = impl_, &finished] {
+        impl->finish();
+        finished.set_value();
+    });
+    finished.get_future().wait();
+}
+
+void XTestInputBackend::post(std::function<void(Impl&)> work) {
+    thread_->async([impl = impl_, work = std::move(work)] {
+        work(*impl);
+        impl->flush();
+    });
+}
 
 void XTestInputBackend::movePointer(Point at, Drag, std::uint64_t) {
     // A drag is a motion with a button held: the server already knows which.
-    impl_->moveTo(at);
-    impl_->flush();
+    post([at](Impl& impl) { impl.moveTo(at); });
 }
 
 void XTestInputBackend::button(int number, bool down, std::optional<Point> at, int, std::uint64_t) {
     // X clients count clicks themselves, from the time and place of the presses.
-    if (at) impl_->moveTo(*at);
-    const std::uint8_t x = xButton(number);
-    impl_->fake(down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, x);
-    Impl::note(impl_->buttonsDown, x, down);
-    impl_->flush();
+    post([number, down, at](Impl& impl) {
+        if (at) impl.moveTo(*at);
+        const std::uint8_t x = xButton(number);
+        impl.fake(down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, x);
+        Impl::note(impl.buttonsDown, x, down);
+    });
 }
 
 void XTestInputBackend::scroll(std::int32_t dy, std::int32_t dx, int scrollPhase, int, std::uint64_t) {
-    if (scrollPhase == 1) impl_->wheelY = impl_->wheelX = 0;  // a new gesture starts from zero
-    impl_->wheel(impl_->wheelY, dy, 4, 5);
-    impl_->wheel(impl_->wheelX, dx, 6, 7);
-    impl_->flush();
+    post([dy, dx, scrollPhase](Impl& impl) {
+        if (scrollPhase == 1) impl.wheelY = impl.wheelX = 0;  // a new gesture starts from zero
+        impl.wheel(impl.wheelY, dy, 4, 5);
+        impl.wheel(impl.wheelX, dx, 6, 7);
+    });
 }
 
 void XTestInputBackend::key(std::uint16_t code, bool down, std::uint64_t flags) {
     auto xCode = xKeyCodeForAppleKey(code);
     if (!xCode) return;
-    // Modifiers the viewer names but does not hold are pressed just around this key.
-    std::vector<std::uint8_t> extra;
-    for (std::uint64_t flag : kModifierFlags)
-        if ((flags & flag) && !(impl_->heldModifierFlags & flag)) extra.push_back(*xKeyCodeForModifierFlag(flag));
-    for (std::uint8_t modifier : extra) impl_->fake(XCB_KEY_PRESS, modifier);
-    impl_->fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, *xCode);
-    Impl::note(impl_->keysDown, *xCode, down);
-    for (auto it = extra.rbegin(); it != extra.rend(); ++it) impl_->fake(XCB_KEY_RELEASE, *it);
-    impl_->flush();
+    post([x = *xCode, down, flags](Impl& impl) {
+        // Modifiers the viewer names but does not hold are pressed just around this key.
+        std::vector<std::uint8_t> extra;
+        for (std::uint64_t flag : kModifierFlags)
+            if ((flags & flag) && !(impl.heldModifierFlags & flag)) extra.push_back(*xKeyCodeForModifierFlag(flag));
+        for (std::uint8_t modifier : extra) impl.fake(XCB_KEY_PRESS, modifier);
+        impl.fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, x);
+        Impl::note(impl.keysDown, x, down);
+        for (auto it = extra.rbegin(); it != extra.rend(); ++it) impl.fake(XCB_KEY_RELEASE, *it);
+    });
 }
 
 void XTestInputBackend::modifierKey(std::uint16_t code, bool down, std::uint64_t flags) {
-    impl_->heldModifierFlags = flags;
-    if (auto xCode = xKeyCodeForAppleKey(code)) {
-        impl_->fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, *xCode);
-        Impl::note(impl_->modifiersDown, *xCode, down);
-    }
-    impl_->flush();
+    post([xCode = xKeyCodeForAppleKey(code), down, flags](Impl& impl) {
+        impl.heldModifierFlags = flags;
+        if (!xCode) return;
+        impl.fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, *xCode);
+        Impl::note(impl.modifiersDown, *xCode, down);
+    });
 }
 
 void XTestInputBackend::typeText(const std::u16string& text) {
-    // Text carries no modifiers: a held Command (Control here) must not turn "w" into Control+W.
-    for (std::uint8_t code : impl_->modifiersDown) impl_->fake(XCB_KEY_RELEASE, code);
-    for (char32_t character : codePoints(text)) impl_->type(character);
-    for (std::uint8_t code : impl_->modifiersDown) impl_->fake(XCB_KEY_PRESS, code);
-    impl_->flush();
+    const size_t waiting = impl_->pendingTextUnits.fetch_add(text.size()) + text.size();
+    if (waiting > kMostPendingTextUnits) {
+        impl_->pendingTextUnits -= text.size();
+        if (!droppingText_.exchange(true)) log::info("Typed text dropped: it arrives faster than it can be typed");
+        return;
+    }
+    if (waiting <= kMostPendingTextUnits / 2) droppingText_ = false;  // the next drop is news again
+    post([text](Impl& impl) {
+        impl.typeText(text);
+        impl.pendingTextUnits -= text.size();
+    });
 }
 
 }  // namespace brivel

@@ -1,0 +1,222 @@
+#include "platform/linux/atspi/AtspiAccessibility.hpp"
+
+#include <atspi/atspi.h>
+#include <gio/gio.h>
+
+#include <mutex>
+
+#include "base/Queue.hpp"
+
+namespace brivel {
+
+namespace {
+
+using Role = FocusedElement::Role;
+
+constexpr int kCallTimeoutMs = 150;
+// Without a bus, connecting again costs a D-Bus round trip: not on every check.
+constexpr double kReconnectSeconds = 5.0;
+// Bounds the dispatch of a burst of queued events on one call.
+constexpr int kMaxDispatchRounds = 256;
+
+Role roleOf(AtspiRole role) {
+    switch (role) {
+        case ATSPI_ROLE_ENTRY:
+        case ATSPI_ROLE_EDITBAR: return Role::entry;
+        case ATSPI_ROLE_TEXT:
+        case ATSPI_ROLE_PARAGRAPH: return Role::text;
+        case ATSPI_ROLE_PASSWORD_TEXT: return Role::passwordText;
+        case ATSPI_ROLE_TERMINAL: return Role::terminal;
+        case ATSPI_ROLE_COMBO_BOX: return Role::comboBox;
+        case ATSPI_ROLE_DOCUMENT_FRAME:
+        case ATSPI_ROLE_DOCUMENT_WEB:
+        case ATSPI_ROLE_DOCUMENT_TEXT:
+        case ATSPI_ROLE_DOCUMENT_EMAIL: return Role::document;
+        case ATSPI_ROLE_PANEL:
+        case ATSPI_ROLE_SECTION: return Role::panel;
+        default: return Role::other;
+    }
+}
+
+template <class T>
+struct Unref {
+    void operator()(T* object) const {
+        if (object) g_object_unref(object);
+    }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, Unref<T>>;
+
+struct ErrorSlot {
+    GError* error = nullptr;
+    ~ErrorSlot() {
+        if (error) g_error_free(error);
+    }
+    GError** operator&() { return &error; }
+    explicit operator bool() const { return error != nullptr; }
+};
+
+// Asks the accessibility bus to switch toolkit accessibility on (the session's a11y flag). A bus
+// that is not there answers at once; the answer does not matter beyond that.
+bool enableAccessibility() {
+    ErrorSlot error;
+    GPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+        g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
+    if (!reply) return false;
+    g_variant_unref(reply);
+    return true;
+}
+
+class AtspiAccessibility final : public Accessibility {
+public:
+    AtspiAccessibility() : context_(g_main_context_new()) {}
+
+    bool isTrusted() override {
+        std::lock_guard lock(mutex_);
+        return connectedLocked();
+    }
+
+    std::optional<FocusedElement> focusedElement() override {
+        std::lock_guard lock(mutex_);
+        if (!connectedLocked()) return std::nullopt;
+        dispatchLocked();
+        if (!focused_) return std::nullopt;
+        return describeLocked(focused_.get());
+    }
+
+private:
+    bool connectedLocked() {
+        if (connected_) {
+            DBusConnection* bus = atspi_get_a11y_bus();
+            if (bus && dbus_connection_get_is_connected(bus)) return true;
+            connected_ = false;
+            focused_.reset();
+        }
+        const double now = monotonicSeconds();
+        if (now < nextAttempt_) return false;
+        nextAttempt_ = now + kReconnectSeconds;
+        connected_ = connectLocked();
+        return connected_;
+    }
+
+    bool connectLocked() {
+        // Only a session with an accessibility bus: libatspi would otherwise warn on every try.
+        if (!enableAccessibility()) return false;
+        if (!initialized_) {
+            if (atspi_init() > 1) return false;
+            atspi_set_main_context(context_);
+            atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs);
+            initialized_ = true;
+        }
+        DBusConnection* bus = atspi_get_a11y_bus();
+        if (!bus || !dbus_connection_get_is_connected(bus)) return false;
+        if (!listener_) {
+            listener_.reset(atspi_event_listener_new(&AtspiAccessibility::focusEvent, this, nullptr));
+            ErrorSlot error;
+            if (!atspi_event_listener_register(listener_.get(), "object:state-changed:focused", &error)) {
+                listener_.reset();
+                return false;
+            }
+        }
+        focused_.reset(findFocusedLocked());
+        return true;
+    }
+
+    // Runs the registry's queued events (and libatspi's deferred work) on this thread.
+    void dispatchLocked() {
+        for (int i = 0; i < kMaxDispatchRounds && g_main_context_iteration(context_, FALSE); ++i) {
+        }
+    }
+
+    // Called while a call of ours turns the context, so under the lock already.
+    static void focusEvent(AtspiEvent* event, void* data) {
+        auto* self = static_cast<AtspiAccessibility*>(data);
+        if (!event || !event->source) return;
+        if (event->detail1) {
+            self->focused_.reset(static_cast<AtspiAccessible*>(g_object_ref(event->source)));
+        } else if (self->focused_.get() == event->source) {
+            self->focused_.reset();
+        }
+    }
+
+    // What has the focus when we start listening: events only tell what changes afterwards.
+    AtspiAccessible* findFocusedLocked() {
+        GPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
+        if (!desktop) return nullptr;
+        ErrorSlot countError;
+        const int applications = atspi_accessible_get_child_count(desktop.get(), &countError);
+        if (countError) return nullptr;
+
+        GArray* states = g_array_new(FALSE, FALSE, sizeof(AtspiStateType));
+        AtspiStateType focused = ATSPI_STATE_FOCUSED;
+        g_array_append_val(states, focused);
+        GPtr<AtspiStateSet> stateSet(atspi_state_set_new(states));
+        g_array_unref(states);
+        GPtr<AtspiMatchRule> rule(atspi_match_rule_new(stateSet.get(), ATSPI_Collection_MATCH_ALL, nullptr,
+                                                       ATSPI_Collection_MATCH_ALL, nullptr,
+                                                       ATSPI_Collection_MATCH_ALL, nullptr,
+                                                       ATSPI_Collection_MATCH_ALL, FALSE));
+        for (int i = 0; i < applications; ++i) {
+            ErrorSlot childError;
+            GPtr<AtspiAccessible> application(atspi_accessible_get_child_at_index(desktop.get(), i, &childError));
+            if (!application) continue;
+            GPtr<AtspiCollection> collection(atspi_accessible_get_collection_iface(application.get()));
+            if (!collection) continue;
+            ErrorSlot matchError;
+            GArray* matches = atspi_collection_get_matches(collection.get(), rule.get(),
+                                                           ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, &matchError);
+            if (!matches) continue;
+            AtspiAccessible* found = nullptr;
+            if (matches->len > 0) found = static_cast<AtspiAccessible*>(g_object_ref(g_array_index(matches, AtspiAccessible*, 0)));
+            for (guint j = 0; j < matches->len; ++j) g_object_unref(g_array_index(matches, AtspiAccessible*, j));
+            g_array_free(matches, TRUE);
+            if (found) return found;
+        }
+        return nullptr;
+    }
+
+    std::optional<FocusedElement> describeLocked(AtspiAccessible* element) {
+        ErrorSlot roleError;
+        const AtspiRole role = atspi_accessible_get_role(element, &roleError);
+        // An element that cannot answer (its application hung or quit) reads as no focus.
+        if (roleError) return std::nullopt;
+        FocusedElement described;
+        described.role = roleOf(role);
+        if (GPtr<AtspiStateSet> states(atspi_accessible_get_state_set(element)); states) {
+            described.disabled = !atspi_state_set_contains(states.get(), ATSPI_STATE_ENABLED) &&
+                                 !atspi_state_set_contains(states.get(), ATSPI_STATE_SENSITIVE);
+            described.editableState = atspi_state_set_contains(states.get(), ATSPI_STATE_EDITABLE);
+        }
+        described.hasTextInterface = GPtr<AtspiText>(atspi_accessible_get_text_iface(element)) != nullptr;
+        if (GPtr<AtspiComponent> component(atspi_accessible_get_component_iface(element)); component) {
+            ErrorSlot extentsError;
+            AtspiRect* rect = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, &extentsError);
+            if (rect && !extentsError)
+                described.extents = Rect{double(rect->x), double(rect->y), double(rect->width), double(rect->height)};
+            if (rect) g_free(rect);
+        }
+        return described;
+    }
+
+    std::mutex mutex_;
+    GMainContext* const context_;
+    bool initialized_ = false;
+    bool connected_ = false;
+    double nextAttempt_ = 0;
+    GPtr<AtspiEventListener> listener_;
+    GPtr<AtspiAccessible> focused_;
+};
+
+}  // namespace
+
+std::shared_ptr<Accessibility> sharedAtspiAccessibility() {
+    // Never destroyed: libatspi's global state must not be torn down behind late callers at exit.
+    static const auto* instance = new std::shared_ptr<Accessibility>(std::make_shared<AtspiAccessibility>());
+    return *instance;
+}
+
+}  // namespace brivel
