@@ -57,18 +57,21 @@ Subscription AccountStore::subscribeOffline(std::function<void(const bool&)> han
     return offline_.subscribe(std::move(handler));
 }
 
+// The keychain writes of set() and clearLocal() are queued, never waited for: the main queue
+// must not wait on the Secret Service. They are queued from the main queue only, in the order of
+// the changes they record, and the keychain keeps that order.
 void AccountStore::set(const AccountSnapshot& snapshot) {
     snapshot_.set(snapshot);
     try {
-        dependencies_.keychain->save(bytesOf(json::dump(snapshot.toJson())), Keychain::snapshotItem);
+        dependencies_.keychain->saveAsync(bytesOf(json::dump(snapshot.toJson())), Keychain::snapshotItem, {});
     } catch (const json::JsonError&) {
         // A snapshot that cannot be written stays in memory only.
     }
 }
 
 void AccountStore::clearLocal() {
-    dependencies_.keychain->remove(Keychain::tokenItem);
-    dependencies_.keychain->remove(Keychain::snapshotItem);
+    dependencies_.keychain->removeAsync(Keychain::tokenItem, {});
+    dependencies_.keychain->removeAsync(Keychain::snapshotItem, {});
     tokenBox_.set(std::nullopt);
     pskCache_.clear();
     token_.set(std::nullopt);
@@ -119,8 +122,11 @@ void AccountStore::call(std::string method, std::string path, std::optional<json
     }
     // The transport holds the store weakly, so the store never ends on a transport thread.
     dependencies_.transport->send(std::move(built), [weak = weak_from_this(), handler = std::move(handler),
-                                                     sentToken](std::optional<HttpResponse> response) {
-        if (auto self = weak.lock()) handler(*self, accountApi::interpret(response), sentToken);
+                                                     sentToken](HttpResult result) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->reachability_.note(result);
+        handler(*self, accountApi::interpret(result.response), sentToken);
     });
 }
 
@@ -132,9 +138,12 @@ std::optional<AccountError> AccountStore::adopt(const json::Json& reply, std::fu
     auto snapshot = AccountSnapshot::decode(*account);
     if (!snapshot) return unfinished;
     const std::string text = token->get<std::string>();
-    dependencies_.keychain->save(bytesOf(text), Keychain::tokenItem);
-    tokenBox_.set(text);
+    // The token is stored and taken in the same main-queue step as it is published: a sign-out
+    // that comes between the reply and that step then either precedes all of it or follows all
+    // of it, in the keychain as in memory.
     onMain([text, snapshot = std::move(*snapshot), then = std::move(then)](AccountStore& store) {
+        store.dependencies_.keychain->saveAsync(bytesOf(text), Keychain::tokenItem, {});
+        store.tokenBox_.set(text);
         store.token_.set(text);
         store.set(snapshot);
         if (then) then();

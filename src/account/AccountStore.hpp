@@ -12,6 +12,7 @@
 #include "account/AccountSnapshot.hpp"
 #include "account/HttpTransport.hpp"
 #include "account/PairingKey.hpp"
+#include "account/ServerReachability.hpp"
 #include "account/StoredAccount.hpp"
 #include "base/Json.hpp"
 #include "base/Locked.hpp"
@@ -121,6 +122,7 @@ private:
     Published<std::optional<AccountSnapshot>> snapshot_;
     Published<std::optional<std::string>> token_;
     Published<bool> offline_;
+    ServerReachability reachability_;
 };
 
 using AccountStorePtr = std::shared_ptr<AccountStore>;

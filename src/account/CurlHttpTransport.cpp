@@ -17,6 +17,26 @@ void initializeCurlOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The results that mean the TLS handshake was refused: by our checks of the server's certificate
+// and name, or over the protocol (no common version, a fatal alert).
+bool isTlsRefusal(CURLcode result) {
+    switch (result) {
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            return true;
+        default:
+            return false;
+    }
+}
+
+HttpFailure failureOf(CURLcode result, const char* error) {
+    std::string reason = error && *error ? error : curl_easy_strerror(result);
+    return {isTlsRefusal(result) ? HttpFailure::Kind::tlsRefused : HttpFailure::Kind::unreachable, std::move(reason)};
+}
+
 long milliseconds(double seconds) { return seconds <= 0 ? 0 : long(seconds * 1000); }
 
 size_t collectBody(char* data, size_t size, size_t count, void* user) {
@@ -30,6 +50,7 @@ struct Transfer {
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     std::string received;
+    char error[CURL_ERROR_SIZE] = {};  // curl's own words on a failure
 
     ~Transfer() {
         if (headers) curl_slist_free_all(headers);
@@ -98,7 +119,7 @@ struct CurlHttpTransport::Worker {
         }
         for (auto& transfer : batch) {
             if (!configure(*transfer) || curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
-                fail(std::move(transfer));
+                fail(std::move(transfer), {HttpFailure::Kind::unreachable, "the request could not be set up"});
                 continue;
             }
             CURL* easy = transfer->easy;
@@ -116,6 +137,9 @@ struct CurlHttpTransport::Worker {
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        // The bearer token must never cross TLS 1.0 or 1.1, whatever the system's OpenSSL allows.
+        curl_easy_setopt(easy, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error);
         if (!options.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options.caFile.c_str());
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, milliseconds(request.timeout));
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(options.idleTimeout));
@@ -162,7 +186,8 @@ struct CurlHttpTransport::Worker {
             running.erase(found);
             curl_multi_remove_handle(multi, easy);
             if (result != CURLE_OK) {
-                fail(std::move(transfer));
+                auto failure = failureOf(result, transfer->error);
+                fail(std::move(transfer), std::move(failure));
                 continue;
             }
             long status = 0;
@@ -170,27 +195,28 @@ struct CurlHttpTransport::Worker {
             auto completion = std::move(transfer->completion);
             HttpResponse response{status, std::move(transfer->received)};
             transfer.reset();
-            completion(std::move(response));
+            completion(HttpResult(std::move(response)));
         }
     }
 
-    void fail(std::unique_ptr<Transfer> transfer) {
+    void fail(std::unique_ptr<Transfer> transfer, HttpFailure failure) {
         auto completion = std::move(transfer->completion);
         transfer.reset();
-        completion(std::nullopt);
+        completion(std::move(failure));
     }
 
     void abandonAll() {
         for (auto& [easy, transfer] : running) curl_multi_remove_handle(multi, easy);
         auto leftovers = std::move(running);
         running.clear();
-        for (auto& [easy, transfer] : leftovers) fail(std::move(transfer));
+        const HttpFailure abandoned{HttpFailure::Kind::abandoned, "the transport shut down"};
+        for (auto& [easy, transfer] : leftovers) fail(std::move(transfer), abandoned);
         std::deque<std::unique_ptr<Transfer>> batch;
         {
             std::lock_guard lock(mutex);
             batch.swap(incoming);
         }
-        for (auto& transfer : batch) fail(std::move(transfer));
+        for (auto& transfer : batch) fail(std::move(transfer), abandoned);
     }
 };
 

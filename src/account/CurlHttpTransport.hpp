@@ -8,7 +8,8 @@
 namespace brivel {
 
 // HTTP(S) on libcurl, every transfer driven by one worker thread of its own. Certificates are
-// always verified; there are no cookies, caches or stored credentials.
+// always verified and TLS is 1.2 or later; there are no cookies, caches or stored credentials.
+// A failure carries curl's own words (for a refused certificate, why it was refused).
 class CurlHttpTransport final : public HttpTransport {
 public:
     struct Options {

@@ -28,12 +28,32 @@ struct HttpResponse {
     std::string body;
 };
 
+// Why no response arrived.
+struct HttpFailure {
+    enum class Kind {
+        unreachable,  // no connection, time-out, a transfer that broke off
+        tlsRefused,   // the TLS handshake failed: the server's certificate or name, or the protocol
+        abandoned,    // the transport shut down first
+    };
+    Kind kind = Kind::unreachable;
+    std::string reason;  // in the HTTP library's words, for the log
+};
+
+// A response, or the reason none came.
+struct HttpResult {
+    std::optional<HttpResponse> response;
+    HttpFailure failure;  // meaningful only without a response
+
+    HttpResult(HttpResponse reply) : response(std::move(reply)) {}
+    HttpResult(HttpFailure why) : failure(std::move(why)) {}
+};
+
 // Carries one request to the server. The completion runs exactly once, on a thread of the
-// transport's choosing, with the response, or with nothing when none arrived (no connection,
+// transport's choosing, with the response, or with the reason none arrived (no connection,
 // time-out, TLS failure, transport shut down).
 class HttpTransport {
 public:
-    using Completion = std::function<void(std::optional<HttpResponse>)>;
+    using Completion = std::function<void(HttpResult)>;
     virtual ~HttpTransport() = default;
     virtual void send(HttpRequest request, Completion completion) = 0;
 };

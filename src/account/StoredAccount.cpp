@@ -22,7 +22,7 @@ std::string loadDeviceID(Keychain& keychain, const Settings* settings) {
     if (auto stored = textOf(read)) return *stored;
     std::optional<std::string> fallback = settings ? settings->string(kHostIDSetting) : std::nullopt;
     std::string id = fallback ? *fallback : makeUpperCaseUUID();
-    if (!read.isFailed()) keychain.save(bytesOf(id), Keychain::deviceIDItem);
+    if (!read.isFailed()) keychain.saveAsync(bytesOf(id), Keychain::deviceIDItem, {});
     return id;
 }
 
@@ -31,7 +31,7 @@ crypto::X25519KeyPair loadKey(Keychain& keychain) {
     if (read.isFound())
         if (auto pair = crypto::X25519KeyPair::fromPrivateKey(read.data)) return *pair;
     auto pair = crypto::X25519KeyPair::generate();
-    if (!read.isFailed()) keychain.save(pair.privateKey, Keychain::keyItem);
+    if (!read.isFailed()) keychain.saveAsync(pair.privateKey, Keychain::keyItem, {});
     return pair;
 }
 

@@ -19,8 +19,9 @@ struct StoredAccount {
     std::optional<AccountSnapshot> snapshot;
 
     // Reads the keychain (and the "hostID" setting as a fallback id). A missing or rejected
-    // identity item is replaced by a new identity that is saved; an item that could not be read
-    // at all is left alone and the new identity lives for this run only.
+    // identity item is replaced by a new identity whose save is queued (only the reads are waited
+    // for); an item that could not be read at all is left alone and the new identity lives for
+    // this run only.
     static StoredAccount load(Keychain& keychain, const Settings* settings);
 };
 

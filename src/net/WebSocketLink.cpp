@@ -15,9 +15,11 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <type_traits>
 
+#include "base/Log.hpp"
 #include "net/NetIo.hpp"
 
 namespace brivel {
@@ -69,6 +71,27 @@ std::shared_ptr<asio::ssl::context> clientTlsContext() {
         madeFor = store;
     }
     return context;
+}
+
+// The relay endpoints whose TLS handshake last failed, with the reason written to the log.
+void noteTlsRefusal(const std::string& endpoint, const std::optional<std::string>& reason) {
+    static std::mutex mutex;
+    static std::map<std::string, std::string> refused;
+    std::string line;
+    {
+        std::lock_guard lock(mutex);
+        auto found = refused.find(endpoint);
+        if (reason) {
+            if (found != refused.end() && found->second == *reason) return;
+            refused[endpoint] = *reason;
+            line = "Relay TLS handshake with " + endpoint + " failed: " + *reason;
+        } else {
+            if (found == refused.end()) return;
+            refused.erase(found);
+            line = "Relay TLS handshake with " + endpoint + " succeeds again";
+        }
+    }
+    log::info(line);
 }
 
 std::optional<Target> parseTarget(const std::string& url) {
@@ -233,9 +256,22 @@ private:
         }
         ws_->next_layer().async_handshake(asio::ssl::stream_base::client,
                                           [self = this->shared_from_this()](const boost::system::error_code& error) {
+                                              self->noteHandshake(error);
                                               if (error) return self->fail(error.message());
                                               self->upgrade();
                                           });
+    }
+
+    // A refused handshake is logged with its reason once, not on every reconnect, and so is the
+    // first handshake that succeeds after it. Failures below TLS (a reset, a time-out) are not TLS's.
+    void noteHandshake(const boost::system::error_code& error) {
+        const std::string endpoint = target_.host + ":" + target_.port;
+        if (!error) return noteTlsRefusal(endpoint, std::nullopt);
+        const long verified = SSL_get_verify_result(ws_->next_layer().native_handle());
+        if (verified != X509_V_OK)
+            noteTlsRefusal(endpoint, X509_verify_cert_error_string(verified));
+        else if (error.category() == asio::error::get_ssl_category())
+            noteTlsRefusal(endpoint, error.message());
     }
 
     void upgrade() {

@@ -428,3 +428,39 @@ TEST_F(AccountApiTest, AStale401DoesNotEndANewerSignIn) {
     EXPECT_EQ(store.token(), "T2");
     EXPECT_TRUE(store.signedIn());
 }
+
+// The log tells when the server stops answering and when it answers again, once each, however
+// often the 20-second refresh asks in between; a refused certificate is named with its reason.
+TEST_F(AccountApiTest, TheLogNamesEachChangeOfTheServersStateOnce) {
+    auto& store = *fixture.makeSignedInStore(account);
+    CapturedLog log("Account server");
+    const std::string expired = "SSL certificate problem: certificate has expired";
+    const std::string wrongName = "SSL: no alternative certificate subject name matches target host name 'account.test'";
+    auto tls = [](std::string reason) { return HttpFailure{HttpFailure::Kind::tlsRefused, std::move(reason)}; };
+    auto down = [](std::string reason) { return HttpFailure{HttpFailure::Kind::unreachable, std::move(reason)}; };
+    const std::vector<std::pair<HttpResult, std::vector<std::string>>> steps = {
+        {reply(200, json::dump(account.toJson())), {}},
+        {down("Failed to connect to account.test port 443: Connection refused"),
+         {"Account server unreachable: Failed to connect to account.test port 443: Connection refused"}},
+        {down("Operation timed out after 15000 milliseconds"), {}},
+        {reply(500, "<html>"), {"Account server error: HTTP 500"}},
+        {reply(503, ""), {}},
+        {reply(404, R"({"error":"Not here."})"), {"Account server reachable again"}},
+        {reply(200, json::dump(account.toJson())), {}},
+        {tls(expired), {"Account server TLS handshake failed: " + expired}},
+        {tls(expired), {}},
+        {tls(wrongName), {"Account server TLS handshake failed: " + wrongName}},
+        {reply(200, json::dump(account.toJson())), {"Account server reachable again"}},
+        // The host shutting down is not the server's doing.
+        {HttpFailure{HttpFailure::Kind::abandoned, "the transport shut down"}, {}},
+        {reply(200, json::dump(account.toJson())), {}},
+    };
+    std::vector<std::string> expected;
+    for (const auto& [result, lines] : steps) {
+        transport().scriptResults("GET /api/account", {result});
+        refresh();
+        expected.insert(expected.end(), lines.begin(), lines.end());
+        EXPECT_EQ(log.lines(), expected);
+    }
+    EXPECT_TRUE(store.signedIn());
+}

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "account/AccountStore.hpp"
 #include "base/Crypto.hpp"
+#include "base/Log.hpp"
 #include "base/ManualQueue.hpp"
 #include "support/account/FakeHttpTransport.hpp"
 #include "support/keychain/FakeKeychain.hpp"
@@ -48,5 +51,29 @@ struct StoreFixture {
 };
 
 inline HttpResponse reply(long status, std::string body) { return HttpResponse{status, std::move(body)}; }
+
+// The host log's lines that begin with `prefix`, for as long as it lives.
+class CapturedLog {
+public:
+    explicit CapturedLog(std::string prefix) : prefix_(std::move(prefix)) {
+        log::setSink([this](log::Level, std::string_view line) {
+            std::lock_guard lock(mutex_);
+            if (line.substr(0, prefix_.size()) == prefix_) lines_.emplace_back(line);
+        });
+    }
+    ~CapturedLog() { log::setSink({}); }
+    CapturedLog(const CapturedLog&) = delete;
+    CapturedLog& operator=(const CapturedLog&) = delete;
+
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::string prefix_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
 
 }  // namespace brivel::testing

@@ -7,11 +7,16 @@
 #include <fstream>
 #include <mutex>
 
+#include <openssl/ssl.h>
+
+#include "AccountFixtures.hpp"
+#include "ChildProcess.hpp"
 #include "account/AccountStore.hpp"
 #include "account/CurlHttpTransport.hpp"
 #include "base/Crypto.hpp"
 #include "support/account/FakeAccountServer.hpp"
 #include "support/keychain/FakeKeychain.hpp"
+#include "support/relay/TestCertificate.hpp"
 
 using namespace brivel;
 using namespace brivel::testing;
@@ -247,7 +252,7 @@ TEST(AccountServer, TransportShutDownEndsTransfersInFlight) {
     {
         CurlHttpTransport transport;
         transport.send({"POST", slow.origin() + "/api/auth/email/start", {}, "{}", 60},
-                       [done = finished.callback()](std::optional<HttpResponse> response) { done(response.has_value()); });
+                       [done = finished.callback()](HttpResult result) { done(result.response.has_value()); });
         while (slow.requests().empty()) std::this_thread::yield();
     }
     EXPECT_FALSE(finished.wait(5));
@@ -287,4 +292,86 @@ TEST_F(AccountServerTLS, VerifiesTheServerCertificate) {
     Client stranger(server.origin());
     EXPECT_EQ(stranger.perform([](AccountStore& s, auto done) { s.startEmail(kEmail, done); }),
               (AccountError{accountMessages::unreachable, false}));
+}
+
+// A server whose certificate our TLS checks refuse gets no request at all, and the log names why
+// once, however often the host asks.
+TEST(AccountServerTLSRefusal, TheLogNamesTheReasonOnce) {
+    struct Case {
+        const char* what;
+        test::TestCertificate served;
+        bool trusted;  // the client trusts the served certificate itself
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"unknown certificate", test::TestCertificate::selfSigned({"localhost", "IP:127.0.0.1"}), false,
+         "self-signed certificate"},
+        {"wrong name", test::TestCertificate::selfSigned({"account.example"}), true,
+         "no alternative certificate subject name matches"},
+        {"expired", test::TestCertificate::selfSigned({"localhost", "IP:127.0.0.1"}, -3 * 86400, -86400), true,
+         "certificate has expired"},
+    };
+    const auto dir = std::filesystem::temp_directory_path() / ("brivel-refusal-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(dir / "server.pem") << c.served.certificatePem;
+        std::ofstream(dir / "server.key") << c.served.privateKeyPem;
+        FakeAccountServer server({0, (dir / "server.pem").string(), (dir / "server.key").string()});
+        CapturedLog log("Account server");
+        Client mac(server.origin(), {15, c.trusted ? (dir / "server.pem").string() : std::string()});
+        for (int attempt = 0; attempt < 2; ++attempt)
+            EXPECT_EQ(mac.perform([](AccountStore& s, auto done) { s.startEmail(kEmail, done); }),
+                      (AccountError{accountMessages::unreachable, false}));
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+        EXPECT_EQ(lines[0].rfind("Account server TLS handshake failed: ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+        EXPECT_TRUE(server.requests().empty());
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// The account connection requires TLS 1.2 or later even where the system's OpenSSL would accept
+// older versions: against a server that stops at TLS 1.1 the request fails before the bearer
+// token is sent. The permissive configuration applies from a process's start, so the check runs
+// in a child process.
+TEST(AccountServerLegacyTLS, NoTokenCrossesTLSOlderThan12) {
+    const auto dir = std::filesystem::temp_directory_path() / ("brivel-legacy-tls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "openssl.cnf") << "openssl_conf = default_conf\n"
+                                          "[default_conf]\nssl_conf = ssl_section\n"
+                                          "[ssl_section]\nsystem_default = system_default_section\n"
+                                          "[system_default_section]\nMinProtocol = TLSv1\n"
+                                          "CipherString = DEFAULT@SECLEVEL=0\n";
+    EXPECT_TRUE(runInChild("AccountServerLegacyTLSChild.DISABLED_RefusesTLS11",
+                           {{"OPENSSL_CONF", (dir / "openssl.cnf").string()}, {"BRIVEL_TEST_DIR", dir.string()}}));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(AccountServerLegacyTLSChild, DISABLED_RefusesTLS11) {
+    const std::filesystem::path dir = std::getenv("BRIVEL_TEST_DIR");
+    const auto certificate = test::TestCertificate::selfSigned({"localhost", "IP:127.0.0.1"});
+    std::ofstream(dir / "server.pem") << certificate.certificatePem;
+    std::ofstream(dir / "server.key") << certificate.privateKeyPem;
+    auto request = [&](FakeAccountServer& server) {
+        CurlHttpTransport transport({15, (dir / "server.pem").string()});
+        Awaited<std::optional<HttpResult>> done;
+        transport.send({"GET", server.origin() + "/api/account", {{"Authorization", "Bearer SECRET-TOKEN"}}, {}, 60},
+                       [callback = done.callback()](HttpResult result) { callback(std::move(result)); });
+        return *done.wait();
+    };
+
+    FakeAccountServer legacy({0, (dir / "server.pem").string(), (dir / "server.key").string(), TLS1_1_VERSION});
+    const auto refused = request(legacy);
+    EXPECT_FALSE(refused.response);
+    EXPECT_EQ(refused.failure.kind, HttpFailure::Kind::tlsRefused) << refused.failure.reason;
+    EXPECT_TRUE(legacy.requests().empty()) << "the bearer token reached a TLS 1.1 server";
+
+    // The same configuration, certificate and client reach a server that speaks TLS 1.2.
+    FakeAccountServer current({0, (dir / "server.pem").string(), (dir / "server.key").string()});
+    const auto answered = request(current);
+    ASSERT_TRUE(answered.response) << answered.failure.reason;
+    ASSERT_EQ(current.requests().size(), 1u);
+    EXPECT_EQ(current.requests()[0].header("authorization"), "Bearer SECRET-TOKEN");
 }

@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "AccountFixtures.hpp"
 
@@ -229,4 +233,129 @@ TEST(AccountStore, SignedInNeedsBothTokenAndSnapshot) {
     StoreFixture snapshotOnly;
     snapshotOnly.keychain->putText(Keychain::snapshotItem, json::dump(snapshotWith("X", {}).toJson()));
     EXPECT_FALSE(snapshotOnly.makeStore()->signedIn());
+}
+
+// The keychain's writes never wait on the main queue (the GUI thread) or on the HTTP transport's
+// thread: with a keyring that stalls every write for 5 s, both keep going. A real main queue here,
+// since what is under test is that its thread is never held.
+class AccountStoreSlowKeyring : public ::testing::Test {
+protected:
+    QueuePtr main = makeThreadQueue("brivel.main");
+    std::shared_ptr<FakeKeychain> keychain = std::make_shared<FakeKeychain>();
+    std::shared_ptr<FakeHttpTransport> transport = std::make_shared<FakeHttpTransport>();
+    AccountStorePtr store;
+    const AccountSnapshot account = snapshotWith("DEV-1", {device("DEV-1", AccountDevice::Platform::mac)});
+
+    void SetUp() override {
+        keychain->putText(Keychain::deviceIDItem, "DEV-1");
+        keychain->put(Keychain::keyItem, kStoredKey);
+        AccountConfig config;
+        config.serverOrigin = transport->origin();
+        store = AccountStore::create({main, keychain, nullptr, transport}, config);
+        keychain->holdWrites(5);
+    }
+    template <class F>
+    auto onMain(F body) {
+        std::packaged_task<decltype(body())()> task(std::move(body));
+        auto result = task.get_future();
+        main->async([&task] { task(); });
+        EXPECT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        return result.get();
+    }
+
+    void TearDown() override {
+        keychain->releaseWrites();
+        EXPECT_TRUE(keychain->waitForWrites());
+        onMain([&] { store.reset(); });
+    }
+};
+
+TEST_F(AccountStoreSlowKeyring, TakingASnapshotAndSigningOutNeverHoldTheMainQueue) {
+    std::atomic<int> ticks{0};
+    const Cancelable timer = onMain([&] { return main->every(0.01, [&] { ++ticks; }); });
+    const double seconds = onMain([&] {
+        const auto start = std::chrono::steady_clock::now();
+        store->set(account);
+        store->set(snapshotWith("DEV-1", account.devices, "Grace"));
+        store->clearLocal();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+    EXPECT_LT(seconds, 0.05) << "the main queue waited on the keyring";
+
+    // Its timers go on while the writes still wait for the keyring.
+    const int before = ticks;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ticks < before + 5 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(ticks, before + 5);
+    EXPECT_GT(keychain->pendingWrites(), 0u);
+    timer.cancel();
+
+    keychain->releaseWrites();
+    ASSERT_TRUE(keychain->waitForWrites());
+    EXPECT_EQ(keychain->writes(), (std::vector<std::string>{"save account-snapshot", "save account-snapshot",
+                                                             "remove account-token", "remove account-snapshot"}));
+    EXPECT_FALSE(keychain->has(Keychain::snapshotItem));
+}
+
+TEST_F(AccountStoreSlowKeyring, ASignInDoesNotHoldTheTransportThread) {
+    // Both requests wait until the "curl worker" below answers them, one after the other.
+    std::promise<std::optional<AccountError>> signedIn, emailed;
+    store->verifyEmail("ada@example.com", "123456", [&](auto error) { signedIn.set_value(error); });
+    store->startEmail("grace@example.com", [&](auto error) { emailed.set_value(error); });
+    ASSERT_EQ(transport->heldCount(), 2u);
+    std::thread worker([&] {
+        transport->completeHeld(reply(200, json::dump(json::Json{{"token", "T1"}, {"account", account.toJson()}})));
+        transport->completeHeld(reply(200, "{}"));
+    });
+    auto signInDone = signedIn.get_future();
+    auto emailDone = emailed.get_future();
+    ASSERT_EQ(signInDone.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(emailDone.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    worker.join();
+    EXPECT_FALSE(signInDone.get());
+    EXPECT_FALSE(emailDone.get());
+    // Both answers were through while the token was still on its way to the keyring.
+    EXPECT_GT(keychain->pendingWrites(), 0u);
+    EXPECT_TRUE(onMain([&] { return store->signedIn(); }));
+    EXPECT_EQ(store->currentToken(), "T1");
+
+    keychain->releaseWrites();
+    ASSERT_TRUE(keychain->waitForWrites());
+    EXPECT_EQ(keychain->text(Keychain::tokenItem), "T1");
+    EXPECT_EQ(AccountSnapshot::decodeText(*keychain->text(Keychain::snapshotItem)), account);
+}
+
+// The keychain sees the writes in the order of the changes they record, whatever thread the
+// reply that caused them came on: a sign-out's removals land after the sign-in's saves, and a
+// new sign-in's saves after those removals.
+TEST(AccountStoreKeychainOrder, WritesLandInTheOrderOfTheChanges) {
+    StoreFixture fixture;
+    auto store = fixture.makeStore();
+    const auto account = snapshotWith(store->deviceID(), {device(store->deviceID(), AccountDevice::Platform::mac)});
+    auto signInReply = [&](const std::string& token) {
+        return reply(200, json::dump(json::Json{{"token", token}, {"account", account.toJson()}}));
+    };
+    fixture.transport->script("POST /api/auth/email/verify", {signInReply("T1"), signInReply("T2")});
+    fixture.transport->script("POST /api/signout", 200, "{}");
+    fixture.keychain->holdWrites(5);
+    const auto identityWrites = fixture.keychain->writes().size() + fixture.keychain->pendingWrites();
+
+    store->verifyEmail("ada@example.com", "1");
+    fixture.main->runUntilIdle();
+    store->signOut();
+    fixture.main->runUntilIdle();
+    store->verifyEmail("ada@example.com", "2");
+    fixture.main->runUntilIdle();
+    EXPECT_FALSE(fixture.keychain->has(Keychain::tokenItem)) << "nothing has landed yet";
+    EXPECT_EQ(store->currentToken(), "T2");
+
+    fixture.keychain->releaseWrites();
+    ASSERT_TRUE(fixture.keychain->waitForWrites());
+    auto writes = fixture.keychain->writes();
+    writes.erase(writes.begin(), writes.begin() + long(identityWrites));
+    EXPECT_EQ(writes, (std::vector<std::string>{"save account-token", "save account-snapshot", "remove account-token",
+                                                "remove account-snapshot", "save account-token",
+                                                "save account-snapshot"}));
+    EXPECT_EQ(fixture.keychain->text(Keychain::tokenItem), "T2");
 }

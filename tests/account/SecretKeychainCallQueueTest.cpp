@@ -143,4 +143,61 @@ TEST(SecretKeychainCallQueue, DestroyingTheQueueDoesNotWaitForAHungCall) {
     EXPECT_TRUE(script->waitFor("hung call ends"));
 }
 
+// Posted calls wait their turn behind every earlier call, blocking or posted, and their bound
+// counts from their turn: a slow call ahead does not use up the time of the writes behind it.
+TEST(SecretKeychainCallQueue, PostedCallsKeepTheOrderAndTheirBoundStartsAtTheirTurn) {
+    BoundedCallQueue calls;
+    auto script = std::make_shared<Script>();
+    std::thread slow([&] {
+        EXPECT_TRUE(calls.run(30, [script](GCancellable* cancellable) {
+            script->note("slow begins");
+            script->hold(cancellable);
+        }));
+    });
+    ASSERT_TRUE(script->waitFor("slow begins"));
+    std::vector<std::string> told;
+    std::mutex toldMutex;
+    auto tell = [&](std::string what) {
+        return [&, what](bool ran) {
+            std::lock_guard lock(toldMutex);
+            told.push_back(what + (ran ? " ran" : " missed its bound"));
+        };
+    };
+    calls.post(0.2, [script](GCancellable*) { script->note("first write"); }, tell("first write"));
+    calls.post(0.2, [script](GCancellable*) { script->note("second write"); }, tell("second write"));
+    ASSERT_TRUE(waitUntilWaiting(calls, 2));
+    // Far past the posted calls' 0.2 s bound, measured from the request: they still wait, unharmed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(calls.waiting(), 2u);
+    script->open();
+    slow.join();
+    EXPECT_TRUE(calls.run(30, [script](GCancellable*) { script->note("read"); }));
+    EXPECT_EQ(script->events(), (std::vector<std::string>{"slow begins", "first write", "second write", "read"}));
+    std::lock_guard lock(toldMutex);
+    EXPECT_EQ(told, (std::vector<std::string>{"first write ran", "second write ran"}));
+}
+
+TEST(SecretKeychainCallQueue, APostedCallPastItsBoundIsCancelledAndReportedOnce) {
+    BoundedCallQueue calls;
+    auto script = std::make_shared<Script>();
+    std::mutex toldMutex;
+    std::vector<bool> told;
+    calls.post(
+        0.2,
+        [script](GCancellable* cancellable) {
+            script->note("late write begins");
+            script->hold(cancellable);
+            script->note(g_cancellable_is_cancelled(cancellable) ? "late write cancelled" : "late write released");
+        },
+        [&](bool ran) {
+            std::lock_guard lock(toldMutex);
+            told.push_back(ran);
+        });
+    EXPECT_TRUE(calls.run(30, [script](GCancellable*) { script->note("next call runs"); }));
+    EXPECT_EQ(script->events(),
+              (std::vector<std::string>{"late write begins", "late write cancelled", "next call runs"}));
+    std::lock_guard lock(toldMutex);
+    EXPECT_EQ(told, std::vector<bool>{false});
+}
+
 }  // namespace

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,9 +10,8 @@
 #include <map>
 
 #include "AccountFixtures.hpp"
+#include "ChildProcess.hpp"
 #include "platform/linux/secret/SecretKeychain.hpp"
-
-extern char** environ;
 
 using namespace brivel;
 using namespace brivel::testing;
@@ -88,29 +85,6 @@ std::vector<std::map<std::string, std::string>> itemsNamed(const std::string& ac
 
 std::string uniqueName(const std::string& base) { return base + "-" + std::to_string(getpid()); }
 
-// Runs the named disabled test of this executable in a fresh process with the given environment
-// changes (an empty value removes the variable); true when it passed.
-bool runInChild(const std::string& test, const std::map<std::string, std::string>& changes) {
-    std::vector<std::string> variables;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text = *entry;
-        const std::string name = text.substr(0, text.find('='));
-        if (!changes.count(name)) variables.push_back(text);
-    }
-    for (const auto& [name, value] : changes)
-        if (!value.empty()) variables.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& variable : variables) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe", filter = "--gtest_filter=" + test, disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
-    pid_t child = 0;
-    if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return false;
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -147,6 +121,87 @@ TEST(SecretKeychain, StoresRawBytesAndTellsMissingItemsApart) {
     EXPECT_TRUE(keychain.remove(name));
     EXPECT_EQ(keychain.load(name).status, Keychain::Read::Status::missing);
     EXPECT_TRUE(keychain.remove(name));  // removing nothing is not a failure
+    EXPECT_TRUE(itemsNamed(name).empty());
+}
+
+// An item under the same service and account written under another schema: by another tool, or
+// by an older version of this program.
+void storeUnderAnotherSchema(const std::string& name, const std::string& value) {
+    static const SecretSchema other = {
+        "org.example.other-tool",
+        SECRET_SCHEMA_NONE,
+        {
+            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SecretSchemaAttributeType(0)},
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    };
+    GError* error = nullptr;
+    const bool stored = secret_password_store_sync(&other, SECRET_COLLECTION_DEFAULT, "other tool", value.c_str(),
+                                                   nullptr, &error, "service", Keychain::service, "account",
+                                                   name.c_str(), nullptr);
+    if (error) {
+        ADD_FAILURE() << error->message;
+        g_error_free(error);
+    }
+    EXPECT_TRUE(stored);
+}
+
+TEST(SecretKeychain, ASaveLeavesOneItemWhateverSchemaWroteTheOthers) {
+    REQUIRE_KEYRING();
+    SecretKeychain keychain;
+    struct Case {
+        const char* what;
+        bool ours;   // an item of our own schema is there too
+    };
+    for (const Case c : {Case{"another schema's item", false}, Case{"ours beside another schema's", true}}) {
+        SCOPED_TRACE(c.what);
+        const auto name = uniqueName("schema");
+        if (c.ours) {
+            ASSERT_TRUE(keychain.save(bytesOf("ours"), name));
+        }
+        storeUnderAnotherSchema(name, "theirs");
+        ASSERT_EQ(itemsNamed(name).size(), c.ours ? 2u : 1u);
+        EXPECT_TRUE(keychain.load(name).isFound());
+
+        ASSERT_TRUE(keychain.save(bytesOf("new"), name));
+        EXPECT_EQ(itemsNamed(name).size(), 1u);
+        EXPECT_EQ(keychain.load(name).data, bytesOf("new"));
+        ASSERT_TRUE(keychain.save(bytesOf("newer"), name));
+        EXPECT_EQ(itemsNamed(name).size(), 1u);
+        EXPECT_EQ(keychain.load(name).data, bytesOf("newer"));
+
+        storeUnderAnotherSchema(name, "theirs again");
+        EXPECT_TRUE(keychain.remove(name));
+        EXPECT_TRUE(itemsNamed(name).empty()) << "a removal takes every schema's item";
+    }
+}
+
+// Queued writes reach the keyring in order, before any call made after them, and report on the
+// queue they name.
+TEST(SecretKeychain, QueuedWritesLandInOrderAndReportOnTheirQueue) {
+    REQUIRE_KEYRING();
+    SecretKeychain keychain;
+    const auto name = uniqueName("queued");
+    auto queue = std::make_shared<ManualQueue>("main");
+    std::vector<std::string> reports;
+    auto report = [&](std::string what) {
+        return Keychain::Written{queue, [&reports, what, queue](bool stored) {
+                                     EXPECT_TRUE(queue->isCurrent());
+                                     reports.push_back(what + (stored ? " stored" : " refused"));
+                                 }};
+    };
+    keychain.saveAsync(bytesOf("first"), name, report("save"));
+    keychain.removeAsync(name, report("remove"));
+    keychain.saveAsync(bytesOf("second"), name, report("save again"));
+    EXPECT_EQ(keychain.load(name).data, bytesOf("second"));
+    keychain.saveAsync(bytesOf("third"), name, {});
+    keychain.removeAsync(name, report("remove again"));
+    EXPECT_EQ(keychain.load(name).status, Keychain::Read::Status::missing);
+    queue->runUntilIdle();
+    EXPECT_EQ(reports, (std::vector<std::string>{"save stored", "remove stored", "save again stored",
+                                                 "remove again stored"}));
     EXPECT_TRUE(itemsNamed(name).empty());
 }
 
@@ -206,6 +261,12 @@ TEST(SecretKeychainChild, DISABLED_NoBus) {
     EXPECT_TRUE(keychain->load(Keychain::deviceIDItem).isFailed());
     EXPECT_FALSE(keychain->save(bytesOf("x"), "anything"));
     EXPECT_FALSE(keychain->remove("anything"));
+    auto queue = std::make_shared<ManualQueue>("main");
+    std::optional<bool> stored;
+    keychain->saveAsync(bytesOf("x"), "anything", {queue, [&](bool result) { stored = result; }});
+    EXPECT_TRUE(keychain->load("anything").isFailed());  // after the write, in order
+    queue->runUntilIdle();
+    EXPECT_EQ(stored, false);
     StoreFixture fixture;
     auto store = AccountStore::create({fixture.main, keychain, nullptr, fixture.transport});
     EXPECT_FALSE(store->deviceID().empty());

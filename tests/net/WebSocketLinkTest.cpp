@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
+#include "base/Log.hpp"
 #include "base/ManualQueue.hpp"
 #include "net/Relay.hpp"
 #include "support/links/LinkEvents.hpp"
@@ -284,6 +286,78 @@ TEST_F(WebSocketLinkTlsTest, ATrustedCertificateForAnotherNameFails) {
     auto host = open(otherRelay.baseURL("localhost"));
     ASSERT_TRUE(host->events.waitClosed());
     EXPECT_EQ(host->events.snapshot().ready, 0);
+}
+
+// A refused handshake is named in the log once, not on every reconnect of every viewer's relay
+// host, and the first handshake that succeeds again says so once.
+TEST_F(WebSocketLinkTlsTest, ARefusedHandshakeIsLoggedOnceWithItsReason) {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    log::setSink([&](log::Level, std::string_view line) {
+        std::lock_guard lock(mutex);
+        if (line.rfind("Relay TLS", 0) == 0) lines.emplace_back(line);
+    });
+    struct SinkReset {
+        ~SinkReset() { log::setSink({}); }
+    } resetSink;
+    auto logged = [&] {
+        std::lock_guard lock(mutex);
+        return std::exchange(lines, {});
+    };
+    auto attempt = [&](FakeRelay& server, bool opens) {
+        auto link = open(server.baseURL("localhost"));
+        if (opens) {
+            EXPECT_TRUE(link->events.waitReady()) << ::testing::PrintToString(link->events.snapshot().closes);
+            queue->async([link] { link->link->close(); });
+        }
+        EXPECT_TRUE(link->events.waitClosed());
+        // The next host of the same room must not meet this one still registered.
+        if (opens) {
+            EXPECT_TRUE(server.waitUntil([](const auto& s) { return s.hostsOnline == 0; }));
+        }
+    };
+    // A file of its own for each trusted certificate: the client's context is remade when the
+    // file changes, and two writes within one clock tick can leave the same time stamp.
+    std::vector<std::filesystem::path> trustFiles;
+    auto trust = [&](const test::TestCertificate* served) {
+        if (!served) {
+            ::unsetenv("SSL_CERT_FILE");
+            return;
+        }
+        const auto& file = trustFiles.emplace_back(certificateFile.string() + "." + std::to_string(trustFiles.size()));
+        std::ofstream(file) << served->certificatePem;
+        ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+    };
+    struct Case {
+        const char* what;
+        test::TestCertificate served;
+        bool trusted;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"unknown certificate", test::TestCertificate::selfSigned({"localhost"}), false, "self-signed certificate"},
+        {"wrong name", test::TestCertificate::selfSigned({"relay.example"}), true, "hostname mismatch"},
+        {"expired", test::TestCertificate::selfSigned({"localhost"}, -3 * 86400, -86400), true, "certificate has expired"},
+    };
+    std::vector<std::unique_ptr<FakeRelay>> servers;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto& server = *servers.emplace_back(std::make_unique<FakeRelay>(
+            FakeRelay::Options{.certificatePem = c.served.certificatePem, .privateKeyPem = c.served.privateKeyPem}));
+        trust(c.trusted ? &c.served : nullptr);
+        attempt(server, false);
+        attempt(server, false);
+        EXPECT_EQ(logged(), std::vector<std::string>{"Relay TLS handshake with localhost:" +
+                                                     std::to_string(server.port()) + " failed: " + c.reason});
+    }
+
+    // The unknown certificate becomes trusted: one line says the handshake works again.
+    trust(&cases[0].served);
+    attempt(*servers[0], true);
+    attempt(*servers[0], true);
+    EXPECT_EQ(logged(), std::vector<std::string>{"Relay TLS handshake with localhost:" +
+                                                 std::to_string(servers[0]->port()) + " succeeds again"});
+    for (const auto& file : trustFiles) std::filesystem::remove(file);
 }
 
 }  // namespace

@@ -117,9 +117,8 @@ std::optional<std::string> signInHost(testing::FakeAccountServer& accounts, cons
     auto mainQueue = makeThreadQueue("brivel.main");
     AccountConfig config;
     config.serverOrigin = accounts.origin();
-    auto store = AccountStore::create({mainQueue, std::make_shared<SecretKeychain>(), nullptr,
-                                       std::make_shared<CurlHttpTransport>()},
-                                      config);
+    auto keychain = std::make_shared<SecretKeychain>();
+    auto store = AccountStore::create({mainQueue, keychain, nullptr, std::make_shared<CurlHttpTransport>()}, config);
     auto step = [](auto start) {
         std::promise<std::optional<AccountError>> done;
         start([&done](std::optional<AccountError> error) { done.set_value(std::move(error)); });
@@ -131,6 +130,8 @@ std::optional<std::string> signInHost(testing::FakeAccountServer& accounts, cons
     if (!code) return std::string("the account server made no code");
     if (auto error = step([&](AccountStore::Done done) { store->verifyEmail(email, *code, std::move(done)); }))
         return error->message;
+    // The store queues its keychain writes; a read waits behind them, so after it they have landed.
+    if (!keychain->load(Keychain::snapshotItem).isFound()) return std::string("the keychain did not keep the sign-in");
     std::cout << "Host signed in as " << store->deviceID() << "; its identity, token and account are in the keychain"
               << std::endl;
     return std::nullopt;

@@ -14,10 +14,11 @@ std::variant<AccountSnapshot, std::string> fetchAccount(const std::string& origi
     request.url = origin + "/api/account";
     request.headers = {{"Authorization", "Bearer " + token}};
     request.timeout = 15;
-    std::promise<std::optional<HttpResponse>> reply;
-    transport.send(std::move(request), [&reply](std::optional<HttpResponse> response) { reply.set_value(std::move(response)); });
-    auto response = reply.get_future().get();
-    if (!response) return "no answer from " + origin;
+    std::promise<HttpResult> reply;
+    transport.send(std::move(request), [&reply](HttpResult result) { reply.set_value(std::move(result)); });
+    const auto result = reply.get_future().get();
+    const auto& response = result.response;
+    if (!response) return "no answer from " + origin + ": " + result.failure.reason;
     if (response->status < 200 || response->status > 299)
         return "the account server answered " + std::to_string(response->status) + ": " + response->body;
     auto account = AccountSnapshot::decodeText(response->body);

@@ -383,6 +383,7 @@ struct FakeAccountServer::Runner {
             tls.emplace(asio::ssl::context::tls_server);
             tls->use_certificate_chain_file(options.certificateFile);
             tls->use_private_key_file(options.privateKeyFile, asio::ssl::context::pem);
+            if (options.maxTlsVersion) SSL_CTX_set_max_proto_version(tls->native_handle(), options.maxTlsVersion);
         }
         const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options.port);
         acceptor.open(endpoint.protocol());

@@ -22,6 +22,9 @@ public:
         // With both set, the server speaks HTTPS only (PEM files).
         std::string certificateFile;
         std::string privateKeyFile;
+        // The newest TLS version the server accepts, as OpenSSL numbers it (TLS1_1_VERSION...);
+        // 0: no limit.
+        int maxTlsVersion = 0;
     };
 
     struct RecordedRequest {

@@ -8,7 +8,7 @@ std::string FakeHttpTransport::routeOf(const HttpRequest& request) const {
 }
 
 void FakeHttpTransport::send(HttpRequest request, Completion completion) {
-    std::optional<std::optional<HttpResponse>> reply;
+    std::optional<HttpResult> reply;
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
@@ -24,9 +24,22 @@ void FakeHttpTransport::send(HttpRequest request, Completion completion) {
     completion(*reply);
 }
 
+namespace {
+HttpResult resultOf(std::optional<HttpResponse> response) {
+    if (response) return *response;
+    return HttpFailure{HttpFailure::Kind::unreachable, "Could not connect to server"};
+}
+}  // namespace
+
 void FakeHttpTransport::script(const std::string& route, std::vector<std::optional<HttpResponse>> replies) {
+    std::vector<HttpResult> results;
+    for (auto& reply : replies) results.push_back(resultOf(std::move(reply)));
+    scriptResults(route, std::move(results));
+}
+
+void FakeHttpTransport::scriptResults(const std::string& route, std::vector<HttpResult> results) {
     std::lock_guard lock(mutex_);
-    scripts_[route] = std::deque<std::optional<HttpResponse>>(replies.begin(), replies.end());
+    scripts_[route] = std::deque<HttpResult>(results.begin(), results.end());
 }
 
 void FakeHttpTransport::unscript(const std::string& route) {
@@ -59,7 +72,7 @@ void FakeHttpTransport::completeHeld(std::optional<HttpResponse> response) {
         next = std::move(held_.front());
         held_.pop_front();
     }
-    next.completion(std::move(response));
+    next.completion(resultOf(std::move(response)));
 }
 
 }  // namespace brivel::testing

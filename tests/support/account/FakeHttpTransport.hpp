@@ -24,6 +24,8 @@ public:
     // A reply of nothing means "no response" (connection failure).
     void script(const std::string& route, std::vector<std::optional<HttpResponse>> replies);
     void script(const std::string& route, long status, std::string body) { script(route, {HttpResponse{status, std::move(body)}}); }
+    // Responses and failures with their reasons, used the same way.
+    void scriptResults(const std::string& route, std::vector<HttpResult> results);
     void unscript(const std::string& route);
 
     std::vector<HttpRequest> requests() const;
@@ -41,7 +43,7 @@ private:
     };
     std::string origin_;
     mutable std::mutex mutex_;
-    std::map<std::string, std::deque<std::optional<HttpResponse>>> scripts_;
+    std::map<std::string, std::deque<HttpResult>> scripts_;
     std::vector<HttpRequest> requests_;
     std::deque<Held> held_;
 };

@@ -30,14 +30,14 @@ void check(bool ok, const char* what) {
 }
 }  // namespace
 
-TestCertificate TestCertificate::selfSigned(const std::vector<std::string>& names) {
+TestCertificate TestCertificate::selfSigned(const std::vector<std::string>& names, long validFrom, long validUntil) {
     KeyPtr key(EVP_EC_gen("P-256"));
     check(key != nullptr, "key");
     CertPtr cert(X509_new());
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), validFrom);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), validUntil);
     X509_set_pubkey(cert.get(), key.get());
     X509_NAME* subject = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("brivel test relay"), -1, -1, 0);

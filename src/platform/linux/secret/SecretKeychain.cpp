@@ -2,6 +2,7 @@
 
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -86,6 +87,70 @@ bool itemExists(GHashTable* attributes, GCancellable* cancellable) {
     return exists;
 }
 
+// Updates the item stored under the name, whatever schema wrote it (another tool, an older
+// version of this program), and adds one only when there is none: a save leaves exactly one item.
+bool storeItem(const Bytes& data, const std::string& name, GCancellable* cancellable) {
+    Attributes attributes(name);
+    ErrorHolder failure;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &failure.error);
+    if (!service) return false;
+    // The schema does not ask for its own name, so the search finds items of every schema.
+    GList* items = secret_service_search_sync(service, schema(), attributes.table,
+                                              SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), cancellable,
+                                              &failure.error);
+    bool stored = false;
+    if (!failure.error) {
+        SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(data.data()), gssize(data.size()),
+                                              "application/octet-stream");
+        if (!items) {
+            const std::string label = std::string(Keychain::service) + " " + name;
+            stored = secret_service_store_sync(service, schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
+                                               label.c_str(), value, cancellable, &failure.error);
+        } else {
+            // Only an unlocked item can take the value. When every one stays locked the save fails:
+            // a new item beside them would be a second one for the name.
+            SecretItem* kept = nullptr;
+            for (GList* entry = items; entry && !kept; entry = entry->next)
+                if (!secret_item_get_locked(static_cast<SecretItem*>(entry->data)))
+                    kept = static_cast<SecretItem*>(entry->data);
+            stored = kept && secret_item_set_secret_sync(kept, value, cancellable, &failure.error);
+            // Duplicates left by earlier saves go, so the next load reads the updated item.
+            for (GList* entry = items; stored && entry; entry = entry->next) {
+                if (entry->data == kept) continue;
+                ErrorHolder ignored;
+                secret_item_delete_sync(static_cast<SecretItem*>(entry->data), cancellable, &ignored.error);
+            }
+        }
+        secret_value_unref(value);
+    }
+    g_list_free_full(items, g_object_unref);
+    g_object_unref(service);
+    return stored && !failure.error;
+}
+
+// Removes every item stored under the name, whatever its schema.
+bool removeItems(const std::string& name, GCancellable* cancellable) {
+    Attributes attributes(name);
+    ErrorHolder failure;
+    secret_password_clearv_sync(schema(), attributes.table, cancellable, &failure.error);
+    return failure.error == nullptr;
+}
+
+// A queued write: `written` hears the outcome on its queue.
+void post(BoundedCallQueue& calls, double seconds, Keychain::Written written, std::function<bool(GCancellable*)> call) {
+    auto stored = std::make_shared<std::atomic<bool>>(false);
+    calls.post(
+        seconds, [stored, call = std::move(call)](GCancellable* cancellable) { stored->store(call(cancellable)); },
+        [stored, written = std::move(written)](bool ran) {
+            if (!written.done) return;
+            const bool result = ran && stored->load();
+            if (written.queue)
+                written.queue->async([done = written.done, result] { done(result); });
+            else
+                written.done(result);
+        });
+}
+
 }  // namespace
 
 SecretKeychain::SecretKeychain(double timeout) : timeout_(timeout), calls_(std::make_unique<BoundedCallQueue>()) {}
@@ -113,28 +178,24 @@ Keychain::Read SecretKeychain::load(std::string_view name) {
 
 bool SecretKeychain::save(ByteView data, std::string_view name) {
     return runBounded<bool>(*calls_, timeout_, false, [name = std::string(name), data = Bytes(data.begin(), data.end())](
-                                                 GCancellable* cancellable) {
-        Attributes attributes(name);
-        ErrorHolder failure;
-        SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(data.data()), gssize(data.size()),
-                                              "application/octet-stream");
-        const std::string label = std::string(Keychain::service) + " " + name;
-        // The Secret Service replaces an item with the same attributes, so a second save updates
-        // the first item instead of adding another.
-        const gboolean stored = secret_password_storev_binary_sync(
-            schema(), attributes.table, SECRET_COLLECTION_DEFAULT, label.c_str(), value, cancellable, &failure.error);
-        secret_value_unref(value);
-        return stored && !failure.error;
-    });
+                                                          GCancellable* cancellable) { return storeItem(data, name, cancellable); });
 }
 
 bool SecretKeychain::remove(std::string_view name) {
     return runBounded<bool>(*calls_, timeout_, false, [name = std::string(name)](GCancellable* cancellable) {
-        Attributes attributes(name);
-        ErrorHolder failure;
-        secret_password_clearv_sync(schema(), attributes.table, cancellable, &failure.error);
-        return failure.error == nullptr;
+        return removeItems(name, cancellable);
     });
+}
+
+void SecretKeychain::saveAsync(Bytes data, std::string name, Written written) {
+    post(*calls_, timeout_, std::move(written), [name = std::move(name), data = std::move(data)](GCancellable* cancellable) {
+        return storeItem(data, name, cancellable);
+    });
+}
+
+void SecretKeychain::removeAsync(std::string name, Written written) {
+    post(*calls_, timeout_, std::move(written),
+         [name = std::move(name)](GCancellable* cancellable) { return removeItems(name, cancellable); });
 }
 
 }  // namespace brivel

@@ -10,7 +10,10 @@ namespace brivel {
 // The keychain on the desktop's Secret Service (gnome-keyring, KWallet's bridge, ...) through
 // libsecret. Items carry the attributes service and account (the item's name); values are raw
 // bytes. Each call gives up after `timeout` seconds, so a missing or locked keyring, or a
-// prompt nobody answers, cannot hold the caller. Calls reach the service in the order they are made.
+// prompt nobody answers, cannot hold the caller. Calls reach the service in the order they are
+// made, the queued writes included; those get their `timeout` from their turn on the worker.
+// A save updates the item already stored under the same service and account, whatever schema
+// (tool) wrote it, so there is never more than one item per name.
 class SecretKeychain final : public Keychain {
 public:
     explicit SecretKeychain(double timeout = 5);
@@ -19,6 +22,8 @@ public:
     Read load(std::string_view name) override;
     bool save(ByteView data, std::string_view name) override;
     bool remove(std::string_view name) override;
+    void saveAsync(Bytes data, std::string name, Written written) override;
+    void removeAsync(std::string name, Written written) override;
 
 private:
     double timeout_;
