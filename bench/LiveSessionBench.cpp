@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -91,14 +92,25 @@ std::optional<std::uint16_t> waitUntilListening(HostProcess& host, double timeou
     return std::nullopt;
 }
 
-// CPU seconds the host spends per minute over the next `seconds`.
-std::optional<double> cpuPerMinute(HostProcess& host, double seconds) {
+// CPU seconds per minute by thread name.
+using ThreadShares = std::map<std::string, double>;
+
+// CPU seconds the host spends per minute over the next `seconds`; with `threads`, also each
+// thread's share (threads that began or ended meanwhile count from zero or not at all).
+std::optional<double> cpuPerMinute(HostProcess& host, double seconds, ThreadShares* threads = nullptr) {
     const auto before = host.cpuSeconds();
+    const auto threadsBefore = host.threadCpuSeconds();
     const double start = monotonicSeconds();
     pause(seconds);
     const auto after = host.cpuSeconds();
+    const double elapsed = monotonicSeconds() - start;
+    if (threads)
+        for (const auto& [name, cpu] : host.threadCpuSeconds()) {
+            const auto earlier = threadsBefore.find(name);
+            (*threads)[name] = (cpu - (earlier == threadsBefore.end() ? 0 : earlier->second)) * 60 / elapsed;
+        }
     if (!before || !after) return std::nullopt;
-    return (*after - *before) * 60 / (monotonicSeconds() - start);
+    return (*after - *before) * 60 / elapsed;
 }
 
 // ---- the viewer ---------------------------------------------------------------------------
@@ -248,6 +260,7 @@ struct Run {
     std::optional<double> idleMegabytes, streamingMegabytes, endedMegabytes, peakMegabytes;
     std::optional<double> secondEndedMegabytes;  // after a second, short session: what each one leaves
     std::optional<double> idleCpuPerMinute, stillCpuPerMinute;
+    ThreadShares idleThreads, stillThreads;
     std::int64_t framesWhileStill = 0;
     std::optional<ScrollFigures> scrolling;
     std::optional<LatencyFigures> latency;
@@ -271,7 +284,7 @@ void measureSession(ScreenPainter& painter, HostProcess& host, BenchViewer& view
     progress("still screen for " + std::to_string(int(kStillSeconds)) + " s");
     pause(kRefinementSettle);
     const std::int64_t framesBefore = viewer.framesReceived();
-    run.stillCpuPerMinute = cpuPerMinute(host, kStillSeconds);
+    run.stillCpuPerMinute = cpuPerMinute(host, kStillSeconds, &run.stillThreads);
     run.framesWhileStill = viewer.framesReceived() - framesBefore;
     if (auto closed = viewer.closedReason()) run.failures.push_back("the session closed early: " + *closed);
 }
@@ -312,7 +325,7 @@ Run measure(const std::string& hostProgram, const std::string& hostLog, const Vi
     }
     progress("host listening on port " + std::to_string(*port) + "; idle for " + std::to_string(int(kIdleSeconds)) + " s");
     pause(5);  // past start-up: the first account refresh, permission checks and connection attempts
-    run.idleCpuPerMinute = cpuPerMinute(*host, kIdleSeconds);
+    run.idleCpuPerMinute = cpuPerMinute(*host, kIdleSeconds, &run.idleThreads);
     run.idleMegabytes = host->residentMegabytes();
 
     if (auto viewer = connectViewer(credentials, *port)) {
@@ -342,6 +355,27 @@ void printMemory(const char* what, const std::optional<double>& megabytes, doubl
     }
     std::printf("%s: %.1f MB (target < %.0f MB: %s; %.2f of the target)\n", what, *megabytes, target,
                 verdict(*megabytes < target), *megabytes / target);
+}
+
+double share(const ThreadShares& threads, const std::string& name) {
+    const auto found = threads.find(name);
+    return found == threads.end() ? 0 : found->second;
+}
+
+// The cursor watcher: its own thread, which sleeps on cursor-change events, and its 30 Hz timer
+// on the main queue, read as what that queue spends with the session live beyond what it spends
+// idle (the session's other main-queue work is one snapshot a second).
+void printCursorWatcher(const Run& run) {
+    constexpr const char* kCursorThread = "brivel.cursor";
+    constexpr const char* kMainThread = "brivel.main";
+    if (run.stillThreads.empty()) return;
+    const double thread = share(run.stillThreads, kCursorThread);
+    const double main = share(run.stillThreads, kMainThread), mainIdle = share(run.idleThreads, kMainThread);
+    const double watcher = thread + std::max(0.0, main - mainIdle);
+    std::printf("   cursor watcher: %.3f s per minute, %.0f%% of the still-screen figure (its thread %.3f s; "
+                "the main queue %.3f s with the session, %.3f s idle)\n",
+                watcher, *run.stillCpuPerMinute > 0 ? watcher / *run.stillCpuPerMinute * 100 : 0.0, thread, main,
+                mainIdle);
 }
 
 void report(const Run& run) {
@@ -378,6 +412,7 @@ void report(const Run& run) {
                     *run.stillCpuPerMinute, verdict(*run.stillCpuPerMinute < 1), static_cast<long long>(run.framesWhileStill));
         if (run.idleCpuPerMinute)
             std::printf("   reference: the same host idle without a session: %.2f s per minute\n", *run.idleCpuPerMinute);
+        printCursorWatcher(run);
     } else {
         std::printf("3. Host CPU on a still screen: not measured\n");
     }

@@ -130,6 +130,43 @@ std::optional<double> HostProcess::cpuSeconds() const {
     return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
+// One thread's CPU seconds: the scheduler's own sum where the kernel shows it (to the
+// nanosecond), else user plus system clock ticks.
+static std::optional<double> threadSeconds(const std::string& task) {
+    std::ifstream sched(task + "/sched");
+    for (std::string line; std::getline(sched, line);) {
+        if (line.rfind("se.sum_exec_runtime", 0) != 0) continue;
+        const auto colon = line.find(':');
+        if (colon != std::string::npos) return std::stod(line.substr(colon + 1)) / 1000;  // milliseconds
+    }
+    std::ifstream stat(task + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto nameEnd = text.rfind(')');
+    if (nameEnd == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(nameEnd + 1));
+    std::vector<std::string> values;
+    for (std::string value; fields >> value;) values.push_back(value);
+    if (values.size() < 13) return std::nullopt;
+    return double(std::stoull(values[11]) + std::stoull(values[12])) / double(sysconf(_SC_CLK_TCK));
+}
+
+std::map<std::string, double> HostProcess::threadCpuSeconds() const {
+    std::map<std::string, double> seconds;
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    DIR* listing = opendir(tasks.c_str());
+    if (!listing) return seconds;
+    while (dirent* entry = readdir(listing)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string task = tasks + "/" + entry->d_name;
+        std::string name;
+        std::getline(std::ifstream(task + "/comm"), name);
+        if (name.empty()) continue;  // the thread ended meanwhile
+        if (auto cpu = threadSeconds(task)) seconds[name] += *cpu;
+    }
+    closedir(listing);
+    return seconds;
+}
+
 std::string HostProcess::stop(double graceSeconds) {
     if (!running()) return exitStatus_ ? describe(*exitStatus_) : std::string("not started");
     kill(pid_, SIGTERM);

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ public:
     std::optional<double> peakResidentMegabytes() const;
     // User plus system time of every thread so far, in seconds.
     std::optional<double> cpuSeconds() const;
+    // CPU seconds so far of the threads now running, summed by thread name (nanosecond
+    // precision where the kernel keeps scheduler statistics).
+    std::map<std::string, double> threadCpuSeconds() const;
 
     // SIGTERM, then SIGKILL when it has not ended within `graceSeconds`; its exit status text.
     std::string stop(double graceSeconds = 5);

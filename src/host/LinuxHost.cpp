@@ -10,6 +10,7 @@
 #include "platform/linux/ffmpeg/FfmpegAudioCompression.hpp"
 #include "platform/linux/ffmpeg/FfmpegVideoCompression.hpp"
 #include "platform/linux/pulse/PulseSoundCapture.hpp"
+#include "platform/linux/x11/X11CursorSource.hpp"
 #include "platform/linux/x11/X11DisplayPower.hpp"
 #include "platform/linux/x11/X11Displays.hpp"
 #include "platform/linux/x11/X11ScreenCapture.hpp"
@@ -84,6 +85,9 @@ std::vector<std::string> addLinuxDesktop(HostController::Dependencies& host) {
     error.clear();
     session.power = X11DisplayPower::create(error);
     if (!session.power) missing.push_back("No display power hold (" + error + "): sessions let the display sleep");
+    error.clear();
+    session.cursor = X11CursorSource::create(error);
+    if (!session.cursor) missing.push_back("No pointer reports (" + error + "): viewers see no cursor");
     return missing;
 }
 

@@ -19,13 +19,13 @@ struct LinuxHostOptions {
 HostController::Dependencies linuxHostDependencies(QueuePtr mainQueue, AccountStorePtr account,
                                                   LinuxHostOptions options = {});
 
-// The desktop every session shares: X11 displays, capture, XTEST input and display power,
-// PulseAudio sound, FFmpeg encoders, a thread per session queue. What the X server lacks is
-// left out, and the host runs without it: without XTEST sessions start but post no input (input
-// access reads false), without MIT-SCREEN-SAVER they hold no power, and without a display (or
-// its RandR 1.5 monitors) screen access reads false, so a viewer's start is answered as for a
-// screen that may not be recorded. Returns one sentence per missing piece, for the log; empty
-// when the desktop is whole.
+// The desktop every session shares: X11 displays, capture, XTEST input, display power and the
+// pointer (XFixes), PulseAudio sound, FFmpeg encoders, a thread per session queue. What the X
+// server lacks is left out, and the host runs without it: without XTEST sessions start but post
+// no input (input access reads false), without MIT-SCREEN-SAVER they hold no power, without
+// XFixes they send no cursor reports, and without a display (or its RandR 1.5 monitors) screen
+// access reads false, so a viewer's start is answered as for a screen that may not be recorded.
+// Returns one sentence per missing piece, for the log; empty when the desktop is whole.
 std::vector<std::string> addLinuxDesktop(HostController::Dependencies& host);
 
 }  // namespace brivel

@@ -105,8 +105,8 @@ void InputInjector::move(double x, double y) {
         drag = InputBackend::Drag::left;
     else if (buttonsDown_.count(PointerButton::right))
         drag = InputBackend::Drag::right;
+    noteInjected(*position, clock_());
     backend_->movePointer(*position, drag, heldFlags_);
-    lastInjected_.set(Injected{*position, clock_()});
 }
 
 void InputInjector::button(PointerButton button, bool down, double x, double y) {
@@ -128,8 +128,26 @@ void InputInjector::button(PointerButton button, bool down, double x, double y) 
         count = lastClick_ ? lastClick_->count : 1;
         buttonsDown_.erase(button);
     }
+    noteInjected(*position, now);
     backend_->button(buttonNumber(button), down, *position, count, heldFlags_);
-    lastInjected_.set(Injected{*position, now});
+}
+
+void InputInjector::noteInjected(Point location, double time) {
+    injected_.with([&](std::deque<Injected>& trail) {
+        trail.push_back(Injected{location, time});
+        if (trail.size() > kInjectedTrail) trail.pop_front();
+    });
+}
+
+std::optional<InputInjector::Injected> InputInjector::lastInjected() const {
+    return injected_.with([](const std::deque<Injected>& trail) -> std::optional<Injected> {
+        if (trail.empty()) return std::nullopt;
+        return trail.back();
+    });
+}
+
+std::vector<InputInjector::Injected> InputInjector::recentInjected() const {
+    return injected_.with([](const std::deque<Injected>& trail) { return std::vector<Injected>(trail.begin(), trail.end()); });
 }
 
 void InputInjector::releaseButton(PointerButton button) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,7 +21,8 @@ namespace brivel {
 
 // Turns the viewer's pointer, scroll, key and text messages into local input on the captured
 // display. Positions arrive as fractions of that display (0..1 on each axis). Every operation
-// runs on the session's queue, one at a time; lastInjected() may be read from any queue.
+// runs on the session's queue, one at a time; lastInjected() and recentInjected() may be read
+// from any queue.
 //
 // Pointer events find the display in a copy of the monitor list, taken at creation and again
 // on the given queue after every layout change, so that no event waits for the display server.
@@ -37,6 +39,7 @@ public:
     static constexpr double kDoubleClickDistance = 8.0;
     static constexpr int kMostClicks = 3;
     static constexpr size_t kTextChunkUnits = 16;
+    static constexpr size_t kInjectedTrail = 64;
 
     struct Injected {
         Point location;  // root pixels
@@ -64,7 +67,11 @@ public:
     // The monitors as the last layout change left them; any queue.
     std::vector<DisplayDescription> displays() const;
     // The last pointer position this injector produced, as one whole record.
-    std::optional<Injected> lastInjected() const { return lastInjected_.get(); }
+    std::optional<Injected> lastInjected() const;
+    // The last kInjectedTrail pointer positions it produced, oldest first, read as one whole. The
+    // desktop applies a posted event a moment later, so for that moment it still shows an earlier
+    // one of them; each is recorded just before its event is posted.
+    std::vector<Injected> recentInjected() const;
 
     // The modifier flag of a modifier key's code, 0 for other keys.
     static std::uint64_t modifierFlag(std::uint16_t code);
@@ -95,6 +102,7 @@ private:
     void releaseButton(PointerButton button);
     void releaseModifier(std::uint16_t code);
     void typeLine(const std::u16string& line);
+    void noteInjected(Point location, double time);
 
     std::shared_ptr<Displays> displays_;
     std::shared_ptr<InputBackend> backend_;
@@ -107,7 +115,7 @@ private:
     std::uint64_t heldFlags_ = 0;
     std::set<std::uint16_t> heldModifierKeys_;
     std::optional<Click> lastClick_;
-    Locked<std::optional<Injected>> lastInjected_;
+    Locked<std::deque<Injected>> injected_;  // oldest first
 };
 
 }  // namespace brivel

@@ -51,6 +51,21 @@ StreamSession::StreamSession(Private, std::string pairID, ChannelPtr channel, Se
       audioEncoder_(deps_.audioCompression),
       clipboard_(ClipboardSync::create(deps_.pasteboard, deps_.mainQueue, deps_.makeQueue)) {
     injector_.setDisplayID(displayID_.load());
+    if (deps_.cursor) {
+        // The reporter is part of the session and is only called through a live session.
+        cursor_ = std::make_unique<CursorReporter>(
+            deps_.cursor,
+            CursorReporter::Session{
+                .paused = [this] { return paused_.load(); },
+                .displayID = [this] { return displayID_.load(); },
+                .displays = [this] { return injector_.displays(); },
+                .injected = [this] { return injector_.recentInjected(); },
+                .now = [q = queue_] { return q->now(); },
+                .send = [this](const ControlMessage& message) {
+                    sendWhileLive([&](const ChannelPtr& c) { c->send(message); });
+                },
+            });
+    }
 }
 
 StreamSession::~StreamSession() {
@@ -59,6 +74,7 @@ StreamSession::~StreamSession() {
     if (refineTimer_) refineTimer_->cancel();
     if (statsTimer_) statsTimer_->cancel();
     if (graceWork_) graceWork_->cancel();
+    if (cursorTimer_) cursorTimer_->cancel();
     focus_->stop();
     if (auto stream = stream_.exchange(nullptr)) stream->stop([] {});
 }
@@ -188,6 +204,7 @@ void StreamSession::startOnMain() {
     if (endedOnMain_) return;
     wakeAndHoldDisplay();
     clipboard_->start();
+    startCursorTracking();
     std::weak_ptr<StreamSession> weak = weak_from_this();
     screenObserver_ = deps_.displays->observeChanges(queue_, [weak] {
         if (auto self = weak.lock()) self->refit();
@@ -196,6 +213,14 @@ void StreamSession::startOnMain() {
 
 void StreamSession::wakeAndHoldDisplay() {
     if (deps_.power) powerHold_ = deps_.power->holdDisplayAwake(std::string(kPowerHoldName));
+}
+
+void StreamSession::startCursorTracking() {
+    if (!cursor_ || cursorTimer_) return;
+    std::weak_ptr<StreamSession> weak = weak_from_this();
+    cursorTimer_ = deps_.mainQueue->every(CursorReporter::kInterval, [weak] {
+        if (auto self = weak.lock()) self->cursor_->tick();
+    });
 }
 
 // --- re-attach and loss ---
@@ -215,6 +240,10 @@ bool StreamSession::attach(ChannelPtr channel, SessionMode mode, bool audio) {
         if (!content.empty()) sendHostInfo(channel, content, displayID_);
         channel->send(ControlMessage{ControlMessage::ControlState{mode}});
     }
+    // The new channel hears the pointer's position and image even if neither changes.
+    deps_.mainQueue->async([weak = weak_from_this()] {
+        if (auto self = weak.lock(); self && self->cursor_) self->cursor_->forgetAll();
+    });
     if (graceWork_) graceWork_->cancel();
     graceWork_.reset();
     if (old != channel) old->close(std::string("Moved to ") + std::string(label(kind)));
@@ -286,6 +315,8 @@ void StreamSession::endOnQueue(std::string reason) {
 void StreamSession::endOnMain(std::string reason) {
     endedOnMain_ = true;
     clipboard_->stop();
+    if (cursorTimer_) cursorTimer_->cancel();
+    cursorTimer_.reset();
     if (screenObserver_) deps_.displays->removeObserver(*screenObserver_);
     screenObserver_.reset();
     virtualID_ = 0;

@@ -17,6 +17,7 @@
 #include "platform/Accessibility.hpp"
 #include "platform/AudioCompression.hpp"
 #include "platform/ComputerName.hpp"
+#include "platform/CursorSource.hpp"
 #include "platform/DisplayPower.hpp"
 #include "platform/Displays.hpp"
 #include "platform/InputBackend.hpp"
@@ -24,6 +25,7 @@
 #include "platform/ScreenCapture.hpp"
 #include "platform/VideoCompression.hpp"
 #include "session/AudioEncoder.hpp"
+#include "session/CursorReporter.hpp"
 #include "session/FocusWatcher.hpp"
 #include "session/ClipboardSync.hpp"
 #include "session/InputInjector.hpp"
@@ -63,6 +65,8 @@ public:
         std::shared_ptr<AudioCompression> audioCompression;
         std::shared_ptr<InputBackend> input;
         std::shared_ptr<DisplayPower> power;
+        // The pointer the viewer is told about; none: no cursor reports.
+        std::shared_ptr<CursorSource> cursor;
         // Where the keyboard focus is; none reads as no text field ever focused.
         AccessibilityPtr accessibility;
         // The desktop's clipboard; none where there is no clipboard (copies then go nowhere).
@@ -131,6 +135,7 @@ private:
     void endOnQueue(std::string reason);
     void endOnMain(std::string reason);
     void wakeAndHoldDisplay();
+    void startCursorTracking();
     void refit();
     void setAudio(bool on);
     void publish(int fps, double mbps);
@@ -211,6 +216,8 @@ private:
     // Main queue.
     bool endedOnMain_ = false;
     const ClipboardSyncPtr clipboard_;
+    std::unique_ptr<CursorReporter> cursor_;  // none without a cursor source
+    std::optional<Cancelable> cursorTimer_;
     std::unique_ptr<PowerHold> powerHold_;
     std::optional<Displays::ObserverID> screenObserver_;
 };

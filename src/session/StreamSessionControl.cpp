@@ -169,6 +169,10 @@ void StreamSession::displaySwitched(std::uint32_t id, std::vector<DisplayDescrip
         self->applyConfig(size);
     });
     sendWhileLive([&](const ChannelPtr& current) { sendHostInfo(current, content, id); });
+    // The pointer's place on the new display is reported even if it did not move.
+    deps_.mainQueue->async([self = shared_from_this()] {
+        if (self->cursor_) self->cursor_->forgetPosition();
+    });
     queue_->async([self = shared_from_this()] {
         if (!self->ended_) self->publish(0, 0);
     });

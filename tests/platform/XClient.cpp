@@ -46,6 +46,38 @@ void XClient::fill(xcb_window_t window, int x, int y, int width, int height, std
     sync();
 }
 
+void XClient::setBoxCursor(xcb_window_t window) {
+    auto bitmap = [&](int shownWidth) {
+        const xcb_pixmap_t pixmap = xcb_generate_id(connection_);
+        xcb_create_pixmap(connection_, 1, pixmap, screen_->root, kBoxCursorSize, kBoxCursorSize);
+        const xcb_gcontext_t gc = xcb_generate_id(connection_);
+        std::uint32_t bit = 0;
+        xcb_create_gc(connection_, gc, pixmap, XCB_GC_FOREGROUND, &bit);
+        const xcb_rectangle_t all{0, 0, kBoxCursorSize, kBoxCursorSize};
+        xcb_poly_fill_rectangle(connection_, pixmap, gc, 1, &all);
+        bit = 1;
+        xcb_change_gc(connection_, gc, XCB_GC_FOREGROUND, &bit);
+        const xcb_rectangle_t shown{0, 0, std::uint16_t(shownWidth), kBoxCursorSize};
+        xcb_poly_fill_rectangle(connection_, pixmap, gc, 1, &shown);
+        xcb_free_gc(connection_, gc);
+        return pixmap;
+    };
+    const xcb_pixmap_t source = bitmap(kBoxCursorSize), mask = bitmap(kBoxCursorSize / 2);
+    const xcb_cursor_t cursor = xcb_generate_id(connection_);
+    xcb_create_cursor(connection_, cursor, source, mask, 0xffff, 0, 0, 0, 0, 0xffff, kBoxHotX, kBoxHotY);
+    xcb_change_window_attributes(connection_, window, XCB_CW_CURSOR, &cursor);
+    // The window keeps the cursor; the client's handles on it and its bitmaps can go.
+    xcb_free_cursor(connection_, cursor);
+    xcb_free_pixmap(connection_, source);
+    xcb_free_pixmap(connection_, mask);
+    sync();
+}
+
+void XClient::warpPointer(int x, int y) {
+    xcb_warp_pointer(connection_, XCB_NONE, screen_->root, 0, 0, 0, 0, std::int16_t(x), std::int16_t(y));
+    sync();
+}
+
 void XClient::sync() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
 
 std::unique_ptr<xcb_generic_event_t, void (*)(void*)> XClient::nextEvent(double seconds) {

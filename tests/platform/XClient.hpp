@@ -20,6 +20,12 @@ public:
     // motion events, and has the input focus.
     xcb_window_t openWindow(int x, int y, int width, int height, std::uint32_t rgb);
     void fill(xcb_window_t window, int x, int y, int width, int height, std::uint32_t rgb);
+    // Gives the window a pointer of its own: kBoxCursorSize pixels square, hot spot (kBoxHotX,
+    // kBoxHotY), its left half opaque red and its right half not shown.
+    static constexpr int kBoxCursorSize = 16, kBoxHotX = 3, kBoxHotY = 5;
+    void setBoxCursor(xcb_window_t window);
+    // Moves the pointer to root coordinates, as a local mouse would.
+    void warpPointer(int x, int y);
     // Waits until the server has handled everything sent so far.
     void sync();
 

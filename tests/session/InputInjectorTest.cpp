@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -338,6 +339,51 @@ TEST_F(InputInjectorTest, ReleaseAllLetsGoOfEverythingOnce) {
     // The click memory survives: the next press close by is a double click.
     injector.button(PointerButton::middle, true, 0.5, 0.5);
     EXPECT_EQ(backend->take().at(0).clickCount, 2);
+}
+
+TEST_F(InputInjectorTest, RecentInjectedKeepsTheLatestPositionsOldestFirst) {
+    const size_t moves = InputInjector::kInjectedTrail + 6;
+    for (size_t i = 0; i < moves; ++i) {
+        now = 100 + double(i);
+        injector.move(double(i) / double(moves), 0);
+    }
+    injector.scroll(0, 5, ScrollPhase::changed);  // no position of its own
+    now = 500;
+    injector.button(PointerButton::left, true, 1, 1);
+    const auto trail = injector.recentInjected();
+    ASSERT_EQ(trail.size(), InputInjector::kInjectedTrail);
+    EXPECT_EQ(trail.front().time, 100 + 7.0);
+    for (size_t i = 1; i < trail.size(); ++i) EXPECT_GT(trail[i].time, trail[i - 1].time);
+    EXPECT_EQ(trail.back(), (InputInjector::Injected{Point{2720, 700}, 500}));
+    EXPECT_EQ(injector.lastInjected(), trail.back());
+}
+
+// The desktop may be asked where the pointer is the moment an event goes out: by then the
+// position must be on record, or it looks like somebody else's move.
+TEST(InputInjectorOrder, EachPositionIsOnRecordBeforeItsEventIsPosted) {
+    struct Peeking final : InputBackend {
+        std::function<void(Point)> posted;
+        void movePointer(Point at, Drag, std::uint64_t) override { posted(at); }
+        void button(int, bool, std::optional<Point> at, int, std::uint64_t) override { posted(*at); }
+        void scroll(std::int32_t, std::int32_t, int, int, std::uint64_t) override {}
+        void key(std::uint16_t, bool, std::uint64_t) override {}
+        void modifierKey(std::uint16_t, bool, std::uint64_t) override {}
+        void typeText(const std::u16string&) override {}
+        double doubleClickInterval() const override { return 0.5; }
+    };
+    auto backend = std::make_shared<Peeking>();
+    InputInjector injector(FakeDisplays::single(), backend, std::make_shared<ManualQueue>(), [] { return 7.0; });
+    int checked = 0;
+    backend->posted = [&](Point at) {
+        const auto last = injector.lastInjected();
+        ASSERT_TRUE(last);
+        EXPECT_EQ(last->location, at);
+        ++checked;
+    };
+    injector.move(0.25, 0.5);
+    injector.button(PointerButton::left, true, 0.75, 0.5);
+    injector.button(PointerButton::left, false, 0.5, 0.5);
+    EXPECT_EQ(checked, 3);
 }
 
 TEST_F(InputInjectorTest, LastInjectedIsReadWholeFromAnotherThread) {

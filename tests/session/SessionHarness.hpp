@@ -11,6 +11,7 @@
 #include "net/SecureChannel.hpp"
 #include "session/StreamSession.hpp"
 #include "support/desktop/FakeAccessibility.hpp"
+#include "support/desktop/FakeCursorSource.hpp"
 #include "support/desktop/FakeDisplays.hpp"
 #include "support/desktop/FakeInputBackend.hpp"
 #include "support/desktop/FakePasteboard.hpp"
@@ -74,6 +75,8 @@ public:
     // When set, the sessions take the host's name from it instead of being given "Studio".
     ComputerNamePtr computerName;
     std::shared_ptr<test::FakePasteboard> pasteboard = std::make_shared<test::FakePasteboard>();
+    // None unless a test sets one before it creates the session: no cursor reports then.
+    std::shared_ptr<test::FakeCursorSource> cursor;
 
     std::vector<SessionSnapshot> snapshots;
     std::vector<std::string> endings;
@@ -127,6 +130,7 @@ public:
         d.audioCompression = audio;
         d.input = input;
         d.power = power;
+        d.cursor = cursor;
         if (watchFocus) d.accessibility = accessibility;
         d.computerName = computerName;
         if (!computerName) d.hostName = "Studio";

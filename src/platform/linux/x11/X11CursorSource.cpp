@@ -1,0 +1,146 @@
+#include "platform/linux/x11/X11CursorSource.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <xcb/xfixes.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "platform/linux/x11/Xcb.hpp"
+
+namespace brivel {
+
+struct X11CursorSource::Impl {
+    std::unique_ptr<xcb::Connection> requests;  // any thread: images and positions
+    std::unique_ptr<xcb::Connection> events;    // the event thread only
+    std::uint8_t cursorNotify = 0;
+    int wake = -1;  // eventfd that ends the event thread
+    std::thread thread;
+    std::atomic<std::uint64_t> changes{0};
+
+    ~Impl() {
+        if (thread.joinable()) {
+            const std::uint64_t one = 1;
+            (void)!write(wake, &one, sizeof one);
+            thread.join();
+        }
+        if (wake >= 0) close(wake);
+    }
+
+    void run() {
+        pthread_setname_np(pthread_self(), "brivel.cursor");
+        xcb_connection_t* c = events->get();
+        pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake, POLLIN, 0}};
+        while (true) {
+            // No timeout: between cursor changes this thread does not run at all.
+            const int ready = poll(fds, 2, -1);
+            if (ready < 0 && errno != EINTR) return;
+            if (fds[1].revents) return;
+            while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+                if ((event->response_type & 0x7f) == cursorNotify) changes.fetch_add(1);
+                std::free(event);
+            }
+            if (events->broken()) {
+                // Nothing will be heard any more: every later look reads the image again.
+                changes.fetch_add(1);
+                return;
+            }
+        }
+    }
+};
+
+namespace {
+
+bool hasXFixes(xcb::Connection& connection) {
+    xcb_connection_t* c = connection.get();
+    if (!xcb_get_extension_data(c, &xcb_xfixes_id)->present) return false;
+    // Requests of the extension are valid only once the client has told its version.
+    xcb::Reply<xcb_xfixes_query_version_reply_t> version(
+        xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
+    return version && version->major_version >= 1;
+}
+
+}  // namespace
+
+std::shared_ptr<X11CursorSource> X11CursorSource::create(std::string& error) {
+    auto impl = std::make_unique<Impl>();
+    impl->requests = xcb::Connection::open(error);
+    if (!impl->requests) return nullptr;
+    impl->events = xcb::Connection::open(error);
+    if (!impl->events) return nullptr;
+    if (!hasXFixes(*impl->requests) || !hasXFixes(*impl->events)) {
+        error = "The X server does not report the pointer image (XFixes)";
+        return nullptr;
+    }
+    xcb_connection_t* c = impl->events->get();
+    impl->cursorNotify = std::uint8_t(xcb_get_extension_data(c, &xcb_xfixes_id)->first_event + XCB_XFIXES_CURSOR_NOTIFY);
+    xcb::Reply<xcb_generic_error_t> refused(xcb_request_check(
+        c, xcb_xfixes_select_cursor_input_checked(c, impl->events->root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR)));
+    if (refused) {
+        error = "The X server does not report pointer changes: " + xcb::describe(refused.get());
+        return nullptr;
+    }
+    impl->wake = eventfd(0, EFD_CLOEXEC);
+    if (impl->wake < 0) {
+        error = "Cannot create an event descriptor";
+        return nullptr;
+    }
+    Impl* raw = impl.get();
+    impl->thread = std::thread([raw] { raw->run(); });
+    return std::shared_ptr<X11CursorSource>(new X11CursorSource(std::move(impl)));
+}
+
+X11CursorSource::X11CursorSource(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+X11CursorSource::~X11CursorSource() = default;
+
+std::optional<Point> X11CursorSource::pointerLocation() {
+    xcb_connection_t* c = impl_->requests->get();
+    xcb::Reply<xcb_query_pointer_reply_t> reply(
+        xcb_query_pointer_reply(c, xcb_query_pointer(c, impl_->requests->root()), nullptr));
+    if (!reply || !reply->same_screen) return std::nullopt;
+    return Point{double(reply->root_x), double(reply->root_y)};
+}
+
+std::optional<CursorBitmap> X11CursorSource::currentImage() {
+    xcb_connection_t* c = impl_->requests->get();
+    xcb::Reply<xcb_xfixes_get_cursor_image_reply_t> reply(
+        xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+    if (!reply || reply->width == 0 || reply->height == 0) return std::nullopt;
+    const std::size_t count = std::size_t(reply->width) * reply->height;
+    // The pixels follow the 32-byte header, `length` 4-byte units long: a reply shorter than the
+    // size it states is not read past its end.
+    if (std::size_t(reply->length) < count) return std::nullopt;
+    CursorBitmap bitmap;
+    bitmap.width = reply->width;
+    bitmap.height = reply->height;
+    bitmap.hotX = reply->xhot;
+    bitmap.hotY = reply->yhot;
+    bitmap.rgba = unpremultiply(xcb_xfixes_get_cursor_image_cursor_image(reply.get()), count);
+    return bitmap;
+}
+
+std::uint64_t X11CursorSource::changeCount() { return impl_->changes.load(); }
+
+std::vector<std::uint8_t> X11CursorSource::unpremultiply(const std::uint32_t* argb, std::size_t count) {
+    std::vector<std::uint8_t> rgba(count * 4);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t pixel = argb[i];
+        const unsigned alpha = pixel >> 24;
+        std::uint8_t* out = &rgba[i * 4];
+        out[3] = std::uint8_t(alpha);
+        if (alpha == 0) continue;  // fully transparent: colour carries nothing, stays 0
+        for (int channel = 0; channel < 3; ++channel) {
+            const unsigned value = (pixel >> (16 - 8 * channel)) & 0xff;
+            // Rounded; a premultiplied value above its alpha (a malformed image) saturates.
+            const unsigned straight = (value * 255 + alpha / 2) / alpha;
+            out[channel] = std::uint8_t(straight > 255 ? 255 : straight);
+        }
+    }
+    return rgba;
+}
+
+}  // namespace brivel
