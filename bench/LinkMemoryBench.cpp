@@ -27,10 +27,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "base/Bytes.hpp"
@@ -289,7 +291,8 @@ Run measure(const std::string& hostProgram, const std::string& hostLog, const st
     pause(5);  // past start-up: the first account refresh, permission checks and connection attempts
     run.idleMegabytes = host->residentMegabytes();
 
-    progress(std::to_string(kIdleConnections) + " silent connections for " + std::to_string(int(kIdleHoldSeconds)) + " s");
+    progress(std::to_string(kIdleConnections) + " silent connections for " + std::to_string(int(kIdleHoldSeconds)) +
+             " s");
     run.silent = silentConnections(*host, *port);
     if (run.silent.connected < kIdleConnections)
         run.failures.push_back("only " + std::to_string(run.silent.connected) + " of the silent connections connected");
@@ -346,7 +349,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto account = std::get<AccountSnapshot>(fetched);
-    PairingKey pairingKey = [account, identity](const std::string& id) { return tools::pairingKeyFor(account, identity, id); };
+    PairingKey pairingKey = [account, identity](const std::string& id) {
+        return tools::pairingKeyFor(account, identity, id);
+    };
     if (!pairingKey(*hostID)) {
         progress("no usable host " + *hostID + " on the account");
         return 1;
