@@ -201,6 +201,11 @@ int pauseWhileDescriptorsRunOut() {
     listener->onConnection = [&](ByteLinkPtr link) { events.links.push_back(link); };
     listener->start(reports);
     if (!testing::pumpUntil(*reports, [&] { return events.ready == 1; })) return 12;
+    // Under UBSan every first check of an object's dynamic type looks at its memory through a
+    // pipe, which a process without descriptors cannot open: what the pause does with no
+    // descriptor left is done once here first.
+    reports->after(kAcceptBackoffSeconds, [] {});
+    reports->advance(kAcceptBackoffSeconds);
 
     // The client's socket exists before the descriptors run out; it connects afterwards.
     const int first = socket(AF_INET, SOCK_STREAM, 0);
