@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brivel::bench {
 
@@ -15,9 +16,9 @@ namespace brivel::bench {
 // keyring the dev stack signed it into, PULSE_SERVER) and writes its log to a file.
 class HostProcess {
 public:
-    // Starts `program`; nothing (and `error` says why) when it cannot be spawned.
+    // Starts `program` with `arguments`; nothing (and `error` says why) when it cannot be spawned.
     static std::unique_ptr<HostProcess> spawn(const std::string& program, const std::string& logPath,
-                                              std::string& error);
+                                              std::string& error, const std::vector<std::string>& arguments = {});
     ~HostProcess();  // stops it when still running
     HostProcess(const HostProcess&) = delete;
     HostProcess& operator=(const HostProcess&) = delete;

@@ -20,6 +20,7 @@
 #include "base/Queue.hpp"
 #include "host/HostController.hpp"
 #include "host/LinuxHost.hpp"
+#include "host/OpenFileLimit.hpp"
 #include "platform/linux/qt/QtApplication.hpp"
 #include "platform/linux/qt/QtMainQueue.hpp"
 #include "platform/linux/qtclipboard/QtPasteboard.hpp"
@@ -98,6 +99,8 @@ int main(int argc, char** argv) {
     // when freed. Left to itself glibc raises this threshold once the first such block is freed
     // and keeps later ones in per-thread heaps, so each session left the host tens of MB larger.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    if (const auto problem = brivel::raiseOpenFileLimit())
+        std::fprintf(stderr, "brivel-host: open-file limit left as it was: %s\n", problem->c_str());
     const auto options = brivel::parse(argc, argv);
     if (!options) {
         std::fputs(brivel::kUsage, stderr);

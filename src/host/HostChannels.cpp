@@ -10,6 +10,7 @@ namespace {
 
 constexpr double kMissRefreshSeconds = 3.0;
 constexpr const char* kNotOnAccount = "Not on this account any more";
+constexpr const char* kTooManyHandshakes = "Too many connections waiting for their handshake";
 constexpr const char* kNoScreenAccess = "Screen Recording isn’t turned on for Mirrova on the Mac yet.";
 
 }  // namespace
@@ -39,6 +40,19 @@ void HostController::accept(ByteLinkPtr link) {
         if (auto self = weak.lock()) self->channels_[channel.get()] = channel;  // kept until it closes
     });
     channel->start();
+    if (channel->link()->kind() == TransportKind::lan) limitLanHandshakes(channel);
+}
+
+void HostController::limitLanHandshakes(const SecureChannel::Ptr& channel) {
+    std::erase_if(lanHandshakes_, [](const std::weak_ptr<SecureChannel>& entry) {
+        auto waiting = entry.lock();
+        return !waiting || waiting->isReady() || waiting->closed();
+    });
+    lanHandshakes_.push_back(channel);
+    while (lanHandshakes_.size() > maxLanHandshakes) {
+        if (auto oldest = lanHandshakes_.front().lock()) oldest->close(kTooManyHandshakes);
+        lanHandshakes_.pop_front();
+    }
 }
 
 void HostController::unknownDevice() {

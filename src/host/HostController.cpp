@@ -1,6 +1,7 @@
 #include "host/HostController.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <tuple>
 
@@ -10,6 +11,12 @@
 namespace brivel {
 
 namespace {
+
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
 
 std::string nameOrMac(const ComputerNamePtr& computerName) {
     auto name = computerName ? computerName->localizedName() : std::nullopt;
@@ -129,7 +136,11 @@ void HostController::watchAccount() {
 void HostController::startLAN() {
     LanListenerPtr listener = makeListener_(netQueue_);
     if (!listener) {
-        scheduleLAN();  // the system refused a listener; its reason helps nobody
+        if (lanLogged_ != LanLogged::down) {
+            lanLogged_ = LanLogged::down;
+            log::info("LAN listener could not be created; trying again every " + secondsText(lanRetrySeconds) + " s");
+        }
+        scheduleLAN();
         return;
     }
     auto advertisement = advertiser_->advertise(ServiceRecord{hostName_, serviceType, listener->port(), {{"id", hostID_}}});
@@ -141,12 +152,17 @@ void HostController::startLAN() {
         main->async([weak, identity] {
             auto self = weak.lock();
             // A report of a listener that was already replaced says nothing about the current one.
-            if (self && self->listener_.get() == identity) self->lanReady.set(true);
+            if (!self || self->listener_.get() != identity) return;
+            self->lanReady.set(true);
+            if (self->lanLogged_ != LanLogged::ready) {
+                self->lanLogged_ = LanLogged::ready;
+                log::info("LAN listener ready on port " + std::to_string(identity->port()));
+            }
         });
     };
-    listener->onFailed = [weak, main, identity](const std::string&) {
-        main->async([weak, identity] {
-            if (auto self = weak.lock()) self->lanFailed(identity);
+    listener->onFailed = [weak, main, identity](const std::string& error) {
+        main->async([weak, identity, error] {
+            if (auto self = weak.lock()) self->lanFailed(identity, error);
         });
     };
     listener->onConnection = [weak](ByteLinkPtr link) {
@@ -159,8 +175,12 @@ void HostController::startLAN() {
     listener->start(netQueue_);
 }
 
-void HostController::lanFailed(const LanListener* failed) {
+void HostController::lanFailed(const LanListener* failed, const std::string& error) {
     if (listener_.get() != failed) return;
+    if (lanLogged_ != LanLogged::down) {
+        lanLogged_ = LanLogged::down;
+        log::info("LAN listener failed: " + error + "; trying again every " + secondsText(lanRetrySeconds) + " s");
+    }
     lanReady.set(false);
     listener_->cancel();
     listener_.reset();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -68,6 +69,10 @@ public:
 
     static constexpr const char* serviceType = "_brivel._tcp";
     static constexpr double lanRetrySeconds = 3.0;
+    // LAN connections still in their handshake, at most; a newer one closes the oldest. Each
+    // holds a socket and a little state for up to the 12-second handshake deadline, and until it
+    // has proved it knows a pairing key anyone on the network can open them.
+    static constexpr std::size_t maxLanHandshakes = 64;
     static constexpr double permissionSeconds = 2.0;
     static constexpr double heartbeatSeconds = 20.0;
 
@@ -141,7 +146,8 @@ private:
     void installAccountTokenProvider();
     void startLAN();
     void scheduleLAN();
-    void lanFailed(const LanListener* failed);
+    void lanFailed(const LanListener* failed, const std::string& error);
+    void limitLanHandshakes(const SecureChannel::Ptr& channel);
     void watchUsb();
     void watchAccount();
 
@@ -174,6 +180,11 @@ private:
     std::map<std::string, StreamSessionPtr> streamSessions_;
     std::map<std::string, ControlOverlayPtr> overlays_;
     double lastMissRefresh_ = -1e300;  // long ago: the first miss refreshes
+    // What the log last said about the LAN listener: each change is told once, not each retry.
+    enum class LanLogged { nothing, ready, down };
+    LanLogged lanLogged_ = LanLogged::nothing;
+    // Network queue: the LAN channels accepted and not yet through their handshake, oldest first.
+    std::deque<std::weak_ptr<SecureChannel>> lanHandshakes_;
     // The values of streamSessions_, for the network queue.
     Locked<std::vector<StreamSessionPtr>> liveSessions_;
 };

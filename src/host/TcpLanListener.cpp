@@ -3,8 +3,10 @@
 #include <atomic>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <cstdio>
 
 #include "base/AsioQueue.hpp"
+#include "base/Log.hpp"
 #include "net/NWLinkAsio.hpp"
 
 namespace brivel {
@@ -13,6 +15,12 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
+
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
 
 // Errors of one incoming connection (it died before it was taken, or the network blinked);
 // the listener itself is fine and goes on accepting.
@@ -25,6 +33,14 @@ bool isTransient(const boost::system::error_code& error) {
            error == boost::system::error_code(EHOSTDOWN, boost::system::system_category()) ||
            error == boost::system::error_code(ENONET, boost::system::system_category()) ||
            error == boost::system::error_code(EOPNOTSUPP, boost::system::system_category());
+}
+
+// The process (or the system) is out of descriptors or buffers: nothing is wrong with the
+// listener, and the connection stays in the backlog until accepting can resume.
+bool isExhaustion(const boost::system::error_code& error) {
+    using namespace asio::error;
+    return error == no_descriptors || error == no_buffer_space || error == no_memory ||
+           error == boost::system::error_code(ENFILE, boost::system::system_category());
 }
 
 class TcpLanListener final : public LanListener, public std::enable_shared_from_this<TcpLanListener> {
@@ -66,7 +82,12 @@ private:
     void acceptNext() {
         acceptor_.async_accept([self = shared_from_this()](const boost::system::error_code& error, tcp::socket socket) {
             if (self->canceled_ || error == asio::error::operation_aborted) return;
+            if (isExhaustion(error)) return self->backOff(error);
             if (!error) {
+                if (self->exhausted_) {
+                    self->exhausted_ = false;
+                    log::info("LAN connections accepted again");
+                }
                 ByteLinkPtr link = makeNWLink(std::move(socket), TransportKind::lan);
                 self->report([link](TcpLanListener& listener) {
                     if (listener.onConnection) listener.onConnection(link);
@@ -75,6 +96,24 @@ private:
                 return self->fail(error.message());
             }
             self->acceptNext();
+        });
+    }
+
+    // Accepting again at once would fail again at once; the listener keeps its socket and port and
+    // tries after a pause on the user's queue, telling the log once per shortage.
+    void backOff(const boost::system::error_code& error) {
+        if (!exhausted_) {
+            exhausted_ = true;
+            log::info("LAN connections not accepted: " + error.message() + "; trying again every " +
+                      secondsText(kAcceptBackoffSeconds) + " s");
+        }
+        auto queue = queue_.lock();
+        if (!queue) return;
+        queue->after(kAcceptBackoffSeconds, [self = shared_from_this()] {
+            if (self->canceled_) return;
+            asio::post(self->acceptor_.get_executor(), [self] {
+                if (!self->canceled_) self->acceptNext();
+            });
         });
     }
 
@@ -97,6 +136,7 @@ private:
 
     tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;
+    bool exhausted_ = false;  // the last accept ran out of descriptors; the acceptor's thread only
     // Weak: the listener's own handlers run on this queue's thread, and the last reference to a
     // queue must never go from inside one of them.
     std::weak_ptr<Queue> queue_;

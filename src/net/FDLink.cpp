@@ -10,6 +10,7 @@
 #include <deque>
 
 #include "net/NetIo.hpp"
+#include "net/ReceiveBacklog.hpp"
 
 namespace brivel {
 
@@ -36,6 +37,12 @@ public:
     }
 
     void startReading() {
+        std::weak_ptr<Channel> weak = weak_from_this();
+        backlog_ = std::make_shared<ReceiveBacklog>([weak, executor = socket_.get_executor()] {
+            asio::post(executor, [weak] {
+                if (auto self = weak.lock()) self->readNext();
+            });
+        });
         asio::post(socket_.get_executor(), [self = shared_from_this()] { self->readNext(); });
     }
 
@@ -65,14 +72,18 @@ private:
         if (closed_) return;
         socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const boost::system::error_code& error,
                                                                                    std::size_t count) {
-            if (count > 0) {
-                Bytes bytes(self->buffer_.begin(), self->buffer_.begin() + std::ptrdiff_t(count));
-                self->toLink([bytes = std::move(bytes)](FDLink& link) {
-                    if (!link.finished_ && link.onData) link.onData(bytes);
-                });
-            }
+            if (count > 0) self->handOver(Bytes(self->buffer_.begin(), self->buffer_.begin() + std::ptrdiff_t(count)));
             if (error) return self->ended(error);
-            self->readNext();
+            if (self->backlog_->mayReadOn()) self->readNext();
+        });
+    }
+
+    // To the link's queue; counted until the link has taken the bytes.
+    void handOver(Bytes bytes) {
+        backlog_->handedOver(bytes.size());
+        queue_->async([link = link_, backlog = backlog_, bytes = std::move(bytes)] {
+            if (auto strong = link.lock(); strong && !strong->finished_ && strong->onData) strong->onData(bytes);
+            backlog->processed(bytes.size());
         });
     }
 
@@ -120,6 +131,7 @@ private:
     QueuePtr queue_;
     asio::generic::stream_protocol::socket socket_;
     std::array<std::uint8_t, 64 * 1024> buffer_{};
+    std::shared_ptr<ReceiveBacklog> backlog_;  // made before the first read
     std::deque<Write> pending_;
     bool writing_ = false;
     bool closed_ = false;

@@ -12,6 +12,8 @@ namespace brivel {
 // A byte link over a connected stream socket: the USB tunnel that usbmuxd turned into a raw
 // pipe to the device's port. The link owns the descriptor from construction on and closes it
 // however it ends, started or not. Writes never raise SIGPIPE: a dead peer is an EPIPE error.
+// Reading pauses while the queue holds more than ReceiveBacklog::kLimit bytes the link has not
+// delivered yet.
 class FDLink final : public ByteLink, public std::enable_shared_from_this<FDLink> {
 public:
     FDLink(int fd, TransportKind kind);

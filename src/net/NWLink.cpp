@@ -1,5 +1,6 @@
 #include "net/NWLink.hpp"
 
+#include <algorithm>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/write.hpp>
@@ -12,6 +13,20 @@ namespace brivel {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The receive buffer of every link on one network thread. A link reads only once the socket has
+// bytes, into this buffer, and hands them on before the thread does anything else, so a
+// connection holds no receive memory of its own while it waits, however many of them are idle.
+// It grows to the largest arrival (at most kMaxReceive) and stays for the thread's lifetime.
+Bytes& receiveBuffer(std::size_t size) {
+    thread_local Bytes buffer;
+    if (buffer.size() < size) buffer.resize(size);
+    return buffer;
+}
+
+}  // namespace
+
 struct NWLink::Connection {
     struct Write {
         std::shared_ptr<Bytes> bytes;  // shared with the write in flight, which may outlive the link
@@ -21,13 +36,15 @@ struct NWLink::Connection {
     explicit Connection(asio::ip::tcp::socket socket) : socket(std::move(socket)) {}
 
     asio::ip::tcp::socket socket;
-    std::shared_ptr<Bytes> readBuffer = std::make_shared<Bytes>(kMaxReceive);
     std::deque<Write> writes;  // front is in flight while `writing`
     bool writing = false;
 };
 
 std::shared_ptr<NWLink> makeNWLink(asio::ip::tcp::socket socket, TransportKind kind) {
     applyTcpParameters(socket, NWLink::tcpParameters());
+    // Reads are made once the socket is readable and must never block the queue.
+    boost::system::error_code ignored;
+    socket.non_blocking(true, ignored);
     return std::make_shared<NWLink>(std::make_unique<NWLink::Connection>(std::move(socket)), kind);
 }
 
@@ -86,24 +103,32 @@ void NWLink::becomeReady() {
     writeNext();
 }
 
+// The next read is asked for only once onData has returned: the owner, on this same queue, has
+// always taken everything read before more is read, so a fast peer waits in TCP.
 void NWLink::receive() {
     std::weak_ptr<NWLink> weak = weak_from_this();
-    auto buffer = connection_->readBuffer;
-    connection_->socket.async_read_some(
-        asio::buffer(*buffer), [weak, buffer](const boost::system::error_code& error, std::size_t count) {
-            auto self = weak.lock();
-            if (!self) return;
-            const bool endOfStream = error == asio::error::eof;
-            self->received(count, endOfStream,
-                           error && !endOfStream ? std::optional<std::string>(error.message()) : std::nullopt);
-        });
+    connection_->socket.async_wait(asio::socket_base::wait_read, [weak](const boost::system::error_code& waitError) {
+        auto self = weak.lock();
+        if (!self || self->finished_) return;
+        if (waitError) return self->received({}, false, waitError.message());
+        auto& socket = self->connection_->socket;
+        boost::system::error_code error;
+        // What has arrived; at least one byte, so that an end of stream or an error is read too.
+        const std::size_t wanted = std::clamp<std::size_t>(socket.available(error), 1, kMaxReceive);
+        Bytes& buffer = receiveBuffer(wanted);
+        const std::size_t count = socket.read_some(asio::buffer(buffer.data(), wanted), error);
+        if (error == asio::error::would_block || error == asio::error::try_again) return self->receive();
+        const bool endOfStream = error == asio::error::eof;
+        self->received(ByteView(buffer.data(), count), endOfStream,
+                       error && !endOfStream ? std::optional<std::string>(error.message()) : std::nullopt);
+    });
 }
 
-void NWLink::received(std::size_t count, bool endOfStream, std::optional<std::string> error) {
+void NWLink::received(ByteView data, bool endOfStream, std::optional<std::string> error) {
     if (finished_) return;
-    if (count > 0 && onData) {
+    if (!data.empty() && onData) {
         auto callback = onData;
-        callback(ByteView(connection_->readBuffer->data(), count));
+        callback(data);
     }
     if (finished_) return;
     if (endOfStream) return finish(std::nullopt);

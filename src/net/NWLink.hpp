@@ -10,7 +10,9 @@ namespace brivel {
 
 // The LAN link: one accepted TCP connection. Build it with makeNWLink (net/NWLinkAsio.hpp) from
 // a socket of the AsioQueue it will be started on, so socket completions already run on the
-// link's queue. Receives take up to 1 MiB at a time and are handed on as they are.
+// link's queue. A receive takes what has arrived, up to 1 MiB, and hands it on as it is; a
+// waiting connection holds no receive buffer, and the next receive starts only once onData has
+// returned.
 class NWLink final : public ByteLink, public std::enable_shared_from_this<NWLink> {
 public:
     // The TCP settings of the host's LAN listener, which its accepted connections share.
@@ -37,7 +39,7 @@ public:
 private:
     void becomeReady();
     void receive();
-    void received(std::size_t count, bool endOfStream, std::optional<std::string> error);
+    void received(ByteView data, bool endOfStream, std::optional<std::string> error);
     void writeNext();
     void written(std::optional<std::string> error);
     void drainAfterEnd();

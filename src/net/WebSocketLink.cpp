@@ -21,6 +21,7 @@
 
 #include "base/Log.hpp"
 #include "net/NetIo.hpp"
+#include "net/ReceiveBacklog.hpp"
 
 namespace brivel {
 
@@ -33,6 +34,8 @@ namespace {
 
 constexpr const char* kTimedOut = "The request timed out.";
 constexpr const char* kUnsupportedURL = "unsupported URL";
+// A read buffer that grew past this for one large message is let go once the message is out.
+constexpr std::size_t kKeptReadCapacity = 512 * 1024;
 
 struct Target {
     bool tls = false;
@@ -148,9 +151,13 @@ protected:
             if (auto strong = link.lock()) strong->opened();
         });
     }
-    void deliverMessage(Bytes bytes, bool isText) {
-        queue_->async([link = link_, bytes = std::move(bytes), isText]() mutable {
+    // Counted in `backlog` until the link has taken the message.
+    void deliverMessage(Bytes bytes, bool isText, const std::shared_ptr<ReceiveBacklog>& backlog) {
+        const std::size_t size = bytes.size();
+        backlog->handedOver(size);
+        queue_->async([link = link_, bytes = std::move(bytes), isText, backlog, size]() mutable {
             if (auto strong = link.lock()) strong->received(std::move(bytes), isText);
+            backlog->processed(size);
         });
     }
     void deliverEnd(std::string reason) {
@@ -195,6 +202,13 @@ public:
     }
 
     void open() override {
+        std::weak_ptr<SocketConnection> weak = this->weak_from_this();
+        backlog_ = std::make_shared<ReceiveBacklog>([weak, &io = io_] {
+            asio::post(io, [weak] {
+                auto self = weak.lock();
+                if (self && !self->dead_) self->readNext();
+            });
+        });
         asio::post(io_, [self = this->shared_from_this()] { self->resolve(); });
     }
 
@@ -318,8 +332,9 @@ private:
         const auto* begin = static_cast<const std::uint8_t*>(data.data());
         Bytes bytes(begin, begin + data.size());
         readBuffer_.consume(readBuffer_.size());
-        deliverMessage(std::move(bytes), ws_->got_text());
-        readNext();
+        if (readBuffer_.capacity() > kKeptReadCapacity) readBuffer_.shrink_to_fit();
+        deliverMessage(std::move(bytes), ws_->got_text(), backlog_);
+        if (backlog_->mayReadOn()) readNext();
     }
 
     void writeNext() {
@@ -414,6 +429,7 @@ private:
     WebSocketLink::Headers headers_;
     WebSocketLink::Options options_;
     beast::flat_buffer readBuffer_;
+    std::shared_ptr<ReceiveBacklog> backlog_;  // made in open(), before any read
     std::deque<WriteEntry> pending_;
     bool writing_ = false;
     bool open_ = false;

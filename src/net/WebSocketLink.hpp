@@ -16,7 +16,8 @@ namespace brivel {
 // byte stream, text messages go to onText. Writes are cut into messages of at most 256 KiB,
 // pings keep the socket alive, and every way the socket can end becomes one close report.
 // All callbacks and send completions run on the queue given to start(); the socket itself runs
-// on the network I/O thread.
+// on the network I/O thread, which stops reading while the queue holds more than
+// ReceiveBacklog::kLimit bytes of messages the link has not delivered yet.
 class WebSocketLink final : public RelaySocket, public std::enable_shared_from_this<WebSocketLink> {
 public:
     using Headers = RelayRequest::Headers;

@@ -263,7 +263,14 @@ TEST_F(HostControllerTest, ListenerFailuresRetryEveryThreeSeconds) {
     listeners.made[2]->becomeReady();
     clock->runUntilIdle();
     EXPECT_TRUE(*host->lanReady);
-    EXPECT_TRUE(infoLines.empty()) << "listener failures are not logged";
+    // Each change is logged once, not each attempt: the refusals and the failure before the
+    // first ready were one outage.
+    EXPECT_EQ(infoLines, (std::vector<std::string>{
+                             "LAN listener could not be created; trying again every 3 s",
+                             "LAN listener ready on port " + std::to_string(listeners.made[1]->port()),
+                             "LAN listener failed: Network is down; trying again every 3 s",
+                             "LAN listener ready on port " + std::to_string(listeners.made[2]->port()),
+                         }));
 }
 
 TEST_F(HostControllerTest, ListenerConnectionsAreAccepted) {

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
+#include "base/Log.hpp"
 #include "base/ManualQueue.hpp"
 #include "host/HostController.hpp"
 #include "support/host/FakeHostParts.hpp"
@@ -169,19 +171,41 @@ TEST_F(TcpLanListenerTest, CanceledListenerReportsNothingAndStopsListening) {
     EXPECT_TRUE(events.failures.empty());
 }
 
-// Runs in a process of its own: it uses up every descriptor so that accepting fails.
-int failOnceWhenDescriptorsRunOut() {
+// Runs in a process of its own: it uses up every descriptor so that accepting fails. Reports
+// and the pause between attempts go through a ManualQueue, so the test moves the pause's clock.
+int pauseWhileDescriptorsRunOut() {
     rlimit limit{256, 256};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
+    QueuePtr net = makeThreadQueue("brivel.net");  // first made, last gone: links hold its sockets
     Events events;
-    QueuePtr net = makeThreadQueue("brivel.net");
+    std::vector<std::string> lines;
+    log::setSink([&](log::Level, std::string_view line) { events.update([&](Events&) { lines.emplace_back(line); }); });
+    auto logged = [&] {
+        std::lock_guard lock(events.mutex);
+        return lines;
+    };
+    // The pause is scheduled from the network thread, which tells nobody: look until it is there.
+    auto until = [](const std::function<bool()>& condition) {
+        for (int turn = 0; turn < 2000; ++turn) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return condition();
+    };
+    auto reports = std::make_shared<ManualQueue>("reports");
     auto listener = makeTcpLanListener(net);
     if (!listener) return 11;
-    listener->onReady = [&] { events.update([](Events& e) { ++e.ready; }); };
-    listener->onFailed = [&](std::string error) { events.update([&](Events& e) { e.failures.push_back(error); }); };
-    listener->onConnection = [&](ByteLinkPtr link) { events.update([&](Events& e) { e.links.push_back(link); }); };
-    listener->start(net);
-    if (!events.waitFor([](Events& e) { return e.ready == 1; })) return 12;
+    const auto port = listener->port();
+    listener->onReady = [&] { ++events.ready; };
+    listener->onFailed = [&](std::string error) { events.failures.push_back(error); };
+    listener->onConnection = [&](ByteLinkPtr link) { events.links.push_back(link); };
+    listener->start(reports);
+    if (!testing::pumpUntil(*reports, [&] { return events.ready == 1; })) return 12;
+    // Under UBSan every first check of an object's dynamic type looks at its memory through a
+    // pipe, which a process without descriptors cannot open: what the pause does with no
+    // descriptor left is done once here first.
+    reports->after(kAcceptBackoffSeconds, [] {});
+    reports->advance(kAcceptBackoffSeconds);
 
     // The client's socket exists before the descriptors run out; it connects afterwards.
     const int first = socket(AF_INET, SOCK_STREAM, 0);
@@ -189,28 +213,44 @@ int failOnceWhenDescriptorsRunOut() {
     for (int fd; (fd = dup(0)) >= 0;) spare.push_back(fd);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(listener->port());
+    address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(first, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 17;
-    if (!events.waitFor([](Events& e) { return !e.failures.empty(); })) return 13;
-    for (int fd : spare) close(fd);
-    close(first);
+    if (connect(first, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 13;
+    // The shortage is told once; the next attempt waits for the pause.
+    if (!until([&] { return logged().size() == 1 && reports->clock()->pendingCount() == 1; })) return 14;
+    std::fprintf(stderr, "logged: %s\n", logged()[0].c_str());
+    // Attempts while it lasts say nothing more.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        reports->advance(kAcceptBackoffSeconds - 0.01);
+        if (reports->clock()->pendingCount() != 1 || !events.links.empty()) return 15;  // not before the pause
+        reports->advance(0.01);
+        if (!until([&] { return reports->clock()->pendingCount() == 1; })) return 16;
+    }
+    if (!events.failures.empty() || logged().size() != 1) return 17;
 
-    Client second(AF_INET, listener->port());
-    Client third(AF_INET, listener->port());
-    std::atomic<bool> drained = false;
-    net->async([&] { events.update([&](Events&) { drained = true; }); });
-    if (!events.waitFor([&](Events&) { return drained.load(); })) return 14;
-    std::fprintf(stderr, "failure: %s\n", events.failures[0].c_str());
-    if (events.failures.size() != 1) return 15;
-    if (!events.links.empty()) return 16;  // a failed listener accepts nothing more
+    // Descriptors come back: the waiting connection is taken on the same port at the next attempt.
+    for (int fd : spare) close(fd);
+    reports->advance(kAcceptBackoffSeconds);
+    if (!testing::pumpUntil(*reports, [&] { return events.links.size() == 1; })) return 18;
+    Client second(AF_INET, port);
+    if (!second.connected()) return 19;
+    if (!testing::pumpUntil(*reports, [&] { return events.links.size() == 2; })) return 20;
+    if (!events.failures.empty() || listener->port() != port) return 21;
+    const auto all = logged();
+    if (all.size() != 2) return 22;
+    std::fprintf(stderr, "logged: %s\n", all[1].c_str());
+    close(first);
     listener->cancel();
+    log::setSink({});
+    testing::runOn(net, [&] { events.links.clear(); });
     return 0;
 }
 
-TEST_F(TcpLanListenerTest, RunningOutOfDescriptorsFailsTheListenerOnce) {
+TEST_F(TcpLanListenerTest, RunningOutOfDescriptorsPausesAcceptingOnTheSamePort) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::_Exit(failOnceWhenDescriptorsRunOut()), ::testing::ExitedWithCode(0), "failure: ");
+    EXPECT_EXIT(std::_Exit(pauseWhileDescriptorsRunOut()), ::testing::ExitedWithCode(0),
+                "logged: LAN connections not accepted: Too many open files; trying again every 0.5 s\n"
+                "logged: LAN connections accepted again\n");
 }
 
 TEST_F(TcpLanListenerTest, NeedsAnAsioNetworkQueue) {

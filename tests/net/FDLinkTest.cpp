@@ -1,8 +1,12 @@
 #include "net/FDLink.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "base/ManualQueue.hpp"
+#include "net/ReceiveBacklog.hpp"
 
 #include "support/links/LinkEvents.hpp"
 #include "support/links/QueueWaits.hpp"
@@ -181,6 +185,58 @@ TEST_F(FDLinkTest, ALinkClosedOrDroppedBeforeStartClosesItsDescriptor) {
         link.reset();  // dropped while running: the descriptor still closes
         EXPECT_TRUE(pair.peerSeesEnd());
     }
+}
+
+// A device that sends faster than the link's queue takes the bytes in: the link stops reading
+// at its bound, so the bytes wait in the socket and the sender stalls, and it reads on, in
+// order, once the queue has worked through what it was given.
+TEST(FDLinkBackPressure, StopsReadingWhileItsQueueIsBehindAndReadsOnAsItCatchesUp) {
+    constexpr std::size_t kTotal = 24 << 20;
+    // The link's bound, one read in flight and what the socket itself buffers.
+    constexpr std::size_t kMostAhead = ReceiveBacklog::kLimit + (2 << 20);
+    SocketPair pair;
+    ASSERT_EQ(::fcntl(pair.peer(), F_SETFL, O_NONBLOCK), 0);
+    auto queue = std::make_shared<ManualQueue>("brivel.net");
+    auto link = std::make_shared<FDLink>(pair.link(), TransportKind::usb);
+    std::size_t delivered = 0;
+    bool inOrder = true;
+    link->onData = [&](ByteView bytes) {
+        for (std::size_t i = 0; i < bytes.size(); ++i) inOrder &= bytes[i] == std::uint8_t((delivered + i) % 251);
+        delivered += bytes.size();
+    };
+    link->onClose = [](std::optional<std::string>) {};
+    link->start(queue);
+
+    std::size_t written = 0;
+    Bytes chunk(64 * 1024);
+    auto writeSome = [&] {
+        while (written < kTotal) {
+            const std::size_t size = std::min(chunk.size(), kTotal - written);
+            for (std::size_t i = 0; i < size; ++i) chunk[i] = std::uint8_t((written + i) % 251);
+            const ssize_t sent = ::send(pair.peer(), chunk.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent <= 0) return;
+            written += std::size_t(sent);
+        }
+    };
+
+    // The queue does not run: the sender must stall once the link has stopped reading.
+    const std::size_t stalledAt = testing::waitUntilSettled([&] {
+        writeSome();
+        return written;
+    }, kTotal);
+    EXPECT_LT(stalledAt, kMostAhead) << "the link read on while its queue held everything it read";
+
+    // As the queue catches up the link reads again, never far ahead of it.
+    std::size_t mostAhead = 0;
+    ASSERT_TRUE(testing::pumpUntil(*queue, [&] {
+        writeSome();
+        mostAhead = std::max(mostAhead, written - delivered);
+        return delivered == kTotal;
+    }, std::chrono::seconds(60)));
+    EXPECT_TRUE(inOrder);
+    EXPECT_LT(mostAhead, kMostAhead);
+    link->close();
+    queue->runUntilIdle();
 }
 
 }  // namespace

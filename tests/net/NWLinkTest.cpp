@@ -1,6 +1,7 @@
 #include "net/NWLink.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -138,6 +139,42 @@ TEST_F(LanLink, ReceivesAtMostOneMebibyteAtATime) {
     ASSERT_TRUE(recorder.waitFor([&](const LinkRecord& r) { return r.data.size() == big.size(); }));
     EXPECT_LE(recorder.snapshot().largestDelivery, NWLink::kMaxReceive);
     EXPECT_EQ(recorder.snapshot().data, big);
+}
+
+// Connections that wait (a handshake not yet sent, a viewer that says nothing) must cost next to
+// nothing: anyone on the network can open hundreds of them.
+TEST(LanLinkMemory, IdleConnectionsHoldNoReceiveBuffer) {
+    constexpr int kLinks = 64;
+    auto queue = makeThreadQueue("brivel.net");
+    LoopbackListener listener(queue);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    std::vector<std::shared_ptr<NWLink>> links;
+    auto events = std::make_shared<LinkEvents>();
+    // Bytes in use on the heap, large blocks (mapped on their own) included.
+    auto heapInUse = [] {
+        const auto info = mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    const std::size_t heapBefore = heapInUse();
+    for (int i = 0; i < kLinks; ++i) {
+        clients.push_back(std::make_unique<RawClient>(listener.port()));
+        links.push_back(listener.accept());
+        ASSERT_TRUE(links.back());
+        events->attach(*links.back());
+    }
+    runOn(queue, [&] {
+        for (auto& link : links) link->start(queue);
+    });
+    ASSERT_TRUE(events->waitFor([](const LinkRecord& r) { return r.ready == kLinks; }));
+    const std::size_t heapAfter = heapInUse();
+    // A link, its socket and its client take a few hundred bytes; a receive buffer of its own
+    // would be a mebibyte each.
+    EXPECT_LT(heapAfter - std::min(heapAfter, heapBefore), std::size_t(kLinks) * 16 * 1024);
+
+    // Bytes still arrive from each of them.
+    for (auto& client : clients) client->sendAll(bytesOf("x"));
+    ASSERT_TRUE(events->waitData(kLinks));
+    runOn(queue, [&] { links.clear(); });
 }
 
 TEST_F(LanLink, CompletesPendingSendsWhenReleasedUnfinished) {

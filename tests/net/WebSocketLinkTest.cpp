@@ -9,6 +9,7 @@
 
 #include "base/Log.hpp"
 #include "base/ManualQueue.hpp"
+#include "net/ReceiveBacklog.hpp"
 #include "net/Relay.hpp"
 #include "support/links/LinkEvents.hpp"
 #include "support/links/QueueWaits.hpp"
@@ -233,6 +234,41 @@ TEST_F(WebSocketLinkTest, PingsGoOutEveryTwentySecondsOfQueueTime) {
     manual->advance(60);
     EXPECT_EQ(manual->clock()->pendingCount(), 0u) << "the ping timer stops with the link";
     EXPECT_LE(relay.stats().pings, pings);
+}
+
+// A relay that forwards faster than the link's queue takes the messages in: the socket thread
+// stops reading at the link's bound, and reads on, in order, once the queue catches up.
+TEST_F(WebSocketLinkTest, StopsReadingWhileItsQueueIsBehindAndReadsOnAsItCatchesUp) {
+    constexpr std::size_t kMessage = WebSocketLink::kSliceSize, kMessages = 96, kTotal = kMessage * kMessages;
+    auto manual = std::make_shared<ManualQueue>("brivel.net");
+    auto link = std::make_shared<WebSocketLink>(relayRequest(relay.baseURL(), "host", kPsk));
+    bool ready = false;
+    std::size_t delivered = 0;
+    bool inOrder = true;
+    link->onReady = [&] { ready = true; };
+    link->onData = [&](ByteView bytes) {
+        for (std::size_t i = 0; i < bytes.size(); ++i) inOrder &= bytes[i] == std::uint8_t((delivered + i) % 251);
+        delivered += bytes.size();
+    };
+    link->onClose = [](std::optional<std::string>) {};
+    link->start(manual);
+    ASSERT_TRUE(testing::pumpUntil(*manual, [&] { return ready; }));
+    ASSERT_TRUE(relay.waitUntil([](const auto& s) { return s.hostsAccepted == 1; }));
+
+    for (std::size_t message = 0; message < kMessages; ++message) {
+        Bytes bytes(kMessage);
+        for (std::size_t i = 0; i < kMessage; ++i) bytes[i] = std::uint8_t((message * kMessage + i) % 251);
+        relay.sendBinaryToHosts(std::move(bytes));
+    }
+    // The queue does not run: each message read waits there as one task (beside the ping timer).
+    const std::size_t queued =
+        testing::waitUntilSettled([&] { return manual->clock()->pendingCount(); }, kMessages);
+    EXPECT_LE(queued, ReceiveBacklog::kLimit / kMessage + 2) << "the link read on while its queue held everything";
+
+    ASSERT_TRUE(testing::pumpUntil(*manual, [&] { return delivered == kTotal; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(inOrder);
+    link->close();
+    manual->runUntilIdle();
 }
 
 // TLS: the relay's certificate must chain to a trusted root and name the host.

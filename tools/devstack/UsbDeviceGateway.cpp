@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -17,9 +18,16 @@ namespace brivel::tools {
 
 namespace {
 
+// The daemon's end of a tunnel may be non-blocking (it shares its file status with the daemon's
+// own socket): a full socket is waited out, not taken for an end.
 bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
         const ssize_t written = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            pollfd writable{fd, POLLOUT, 0};
+            ::poll(&writable, 1, -1);
+            continue;
+        }
         if (written <= 0) return false;
         data += written;
         size -= std::size_t(written);
@@ -63,6 +71,7 @@ void splice(int a, int b) {
         for (int i = 0; i < 2; ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
             if (got <= 0 || !writeAll(fds[1 - i].fd, buffer, std::size_t(got))) return;
         }
     }

@@ -33,4 +33,21 @@ bool pumpUntil(ManualQueue& queue, const std::function<bool()>& condition, std::
     }
 }
 
+std::size_t waitUntilSettled(const std::function<std::size_t()>& progress, std::size_t goal,
+                             std::chrono::milliseconds quiet, std::chrono::milliseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
+    std::size_t value = progress();
+    auto movedAt = Clock::now();
+    while (value < goal && Clock::now() < deadline && Clock::now() - movedAt < quiet) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::size_t now = progress();
+        if (now != value) {
+            value = now;
+            movedAt = Clock::now();
+        }
+    }
+    return value;
+}
+
 }  // namespace brivel::testing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 
 #include "base/ManualQueue.hpp"
@@ -19,5 +20,12 @@ bool drain(Queue& queue, std::chrono::milliseconds timeout = std::chrono::second
 // passes. Virtual time does not move.
 bool pumpUntil(ManualQueue& queue, const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Samples `progress` until it has not moved for `quiet` or has reached `goal`, within the
+// deadline; its last value. For work that stops on its own (a reader that paused), where only
+// the absence of further progress shows that it stopped.
+std::size_t waitUntilSettled(const std::function<std::size_t()>& progress, std::size_t goal,
+                             std::chrono::milliseconds quiet = std::chrono::seconds(1),
+                             std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace brivel::testing
