@@ -26,6 +26,7 @@
 #include "session/RateControl.hpp"
 #include "session/SessionSnapshot.hpp"
 #include "session/VideoPath.hpp"
+#include "session/VirtualDisplay.hpp"
 
 namespace brivel {
 
@@ -68,6 +69,12 @@ public:
     static constexpr int kFramesPerSecond = 60;
     static constexpr std::string_view kPowerHoldName = "Mirrova session";
     static constexpr std::string_view kNoDisplayFound = "No display found";
+    // An extra display is looked for this many times more after its creation, this far apart.
+    static constexpr int kDisplayWaitAttempts = 10;
+    static constexpr double kDisplayWaitPeriod = 0.4;
+    static constexpr std::string_view kExtraDisplaySuffix = " (Mirrova)";
+    static constexpr std::string_view kDisplayRefusedPrefix = "This Mac couldn't add a display for ";
+    static constexpr std::string_view kDisplayNotUp = "The new display didn't come up. Try again.";
 
     // Builds the session on the main queue; nothing starts until start().
     static std::shared_ptr<StreamSession> create(std::string pairID, ChannelPtr channel, SessionMode mode, bool audio,
@@ -146,6 +153,12 @@ private:
     void displaySwitched(std::uint32_t id, std::vector<DisplayDescription> content);
     void notAvailableYet(const ControlMessage& message);
 
+    // Extra display (StreamSessionDisplay.cpp).
+    void extendDisplay(std::int64_t width, std::int64_t height, std::int64_t scale, double ppi);
+    void extendDisplayOnMain(std::int64_t width, std::int64_t height, std::int64_t scale, double ppi);
+    void waitForDisplay(std::uint32_t id, int attempts);
+    void setVirtualDisplay(std::unique_ptr<VirtualDisplay> display);
+
     TransportKind transport() const;
 
     // Hands messages to the current channel unless the session has ended, never interleaved with
@@ -197,6 +210,7 @@ private:
     bool endedOnMain_ = false;
     std::unique_ptr<PowerHold> powerHold_;
     std::optional<Displays::ObserverID> screenObserver_;
+    std::unique_ptr<VirtualDisplay> virtualDisplay_;  // its id is also in virtualID_
 };
 
 using StreamSessionPtr = std::shared_ptr<StreamSession>;
