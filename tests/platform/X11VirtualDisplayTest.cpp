@@ -23,16 +23,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Points DISPLAY at the wide server for as long as it lives; made before anything connects.
-struct OnWideServer {
+// Points DISPLAY at the server named by the variable for as long as it lives; made before
+// anything connects.
+struct OnServer {
     std::optional<std::string> saved;
-    OnWideServer() {
-        const char* wide = std::getenv("BRIVEL_TEST_DISPLAY_WIDE");
-        if (!wide || !*wide) return;
+    explicit OnServer(const char* variable) {
+        const char* other = std::getenv(variable);
+        if (!other || !*other) return;
         if (const char* display = std::getenv("DISPLAY")) saved = display;
-        setenv("DISPLAY", wide, 1);
+        setenv("DISPLAY", other, 1);
     }
-    ~OnWideServer() {
+    ~OnServer() {
         if (saved) setenv("DISPLAY", saved->c_str(), 1);
     }
 };
@@ -73,7 +74,7 @@ protected:
             if (!display.primary) displays->removeVirtualDisplay(display.id);
     }
 
-    OnWideServer wide;
+    OnServer wide{"BRIVEL_TEST_DISPLAY_WIDE"};
     std::shared_ptr<X11Displays> displays;
 };
 
@@ -167,6 +168,74 @@ TEST_F(X11VirtualDisplayTest, TwoAtOnceStandSideBySide) {
 
     // The screen holds no third.
     EXPECT_FALSE(displays->addVirtualDisplay({"Three (Mirrova)", 3, 2732, 2048, 2, 264}).error.empty());
+}
+
+// An X server whose driver offers virtual heads (Xorg's dummy driver: DUMMY0 shows a
+// 2048x1536 screen, DUMMY1 to DUMMY15 are free): the display takes a free head, and the screen
+// grows for it and shrinks back after.
+class X11VirtualHeadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        BRIVEL_REQUIRE_SERVICE("BRIVEL_TEST_DISPLAY_DUMMY", "The test X server with the dummy driver");
+        std::string error;
+        displays = X11Displays::create(error);
+        ASSERT_TRUE(displays) << error;
+    }
+
+    static std::string xrandr() {
+        std::string out;
+        FILE* pipe = popen("xrandr 2>&1", "r");
+        if (!pipe) return out;
+        std::array<char, 256> chunk;
+        while (fgets(chunk.data(), int(chunk.size()), pipe)) out += chunk.data();
+        pclose(pipe);
+        return out;
+    }
+
+    OnServer dummy{"BRIVEL_TEST_DISPLAY_DUMMY"};
+    std::shared_ptr<X11Displays> displays;
+};
+
+TEST_F(X11VirtualHeadTest, ADisplayTakesAFreeHeadAndTheScreenGrowsForIt) {
+    const auto before = displays->list();
+    ASSERT_EQ(before.size(), 1u);
+    const Rect main = before[0].bounds;
+    ASSERT_NE(xrandr().find("current " + std::to_string(int(main.width)) + " x " + std::to_string(int(main.height))),
+              std::string::npos);
+
+    auto added = displays->addVirtualDisplay({"Test iPad (Mirrova)", 42, 2732, 2048, 2, 264});
+    ASSERT_TRUE(added.error.empty()) << added.error;
+    const auto display = displays->find(added.id);
+    ASSERT_TRUE(display);
+    EXPECT_EQ(display->bounds, (Rect{main.maxX(), main.y, 2732, 2048}));
+    EXPECT_EQ(display->name, "Test iPad (Mirrova)");
+    EXPECT_EQ(display->scale, 2);
+    const std::string grown = xrandr();
+    EXPECT_NE(grown.find("current " + std::to_string(int(main.maxX()) + 2732) + " x 2048"), std::string::npos) << grown;
+    EXPECT_NE(grown.find("DUMMY1 connected 2732x2048+" + std::to_string(int(main.maxX())) + "+0"), std::string::npos)
+        << grown;
+
+    // A second one takes the next head.
+    auto second = displays->addVirtualDisplay({"Test iPad (Mirrova)", 43, 1280, 960, 1, 132});
+    ASSERT_TRUE(second.error.empty()) << second.error;
+    EXPECT_EQ(displays->find(second.id)->bounds, (Rect{main.maxX() + 2732, main.y, 1280, 960}));
+
+    EXPECT_TRUE(displays->removeVirtualDisplay(added.id));
+    EXPECT_TRUE(displays->removeVirtualDisplay(second.id));
+    const std::string after = xrandr();
+    EXPECT_NE(after.find("current " + std::to_string(int(main.width)) + " x " + std::to_string(int(main.height))),
+              std::string::npos)
+        << after;
+    EXPECT_EQ(after.find("2732x2048_60"), std::string::npos) << "the mode is gone too: " << after;
+    EXPECT_EQ(displays->list(), before);
+}
+
+TEST_F(X11VirtualHeadTest, RefusesWhatTheScreenCannotGrowTo) {
+    // The screen stops at 32767 pixels a side.
+    auto added = displays->addVirtualDisplay({"Huge (Mirrova)", 1, 32000, 2048, 1, 96});
+    EXPECT_EQ(added.id, 0u);
+    EXPECT_FALSE(added.error.empty());
+    EXPECT_EQ(displays->list().size(), 1u);
 }
 
 }  // namespace
