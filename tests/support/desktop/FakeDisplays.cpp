@@ -34,7 +34,6 @@ Displays::AddResult FakeDisplays::addVirtualDisplay(const VirtualDisplaySpec& sp
     {
         std::lock_guard lock(mutex_);
         added_.push_back(spec);
-        if (refuseDisplays) return {0, *refuseDisplays};
         auto all = displays_;
         all.insert(all.end(), hidden_.begin(), hidden_.end());
         const Point origin = placeBesideOthers(all);

@@ -25,7 +25,7 @@ public:
     ObserverID observeChanges(QueuePtr queue, std::function<void()> observer) override;
     void removeObserver(ObserverID id) override;
     // Places the display beside the others like the X server's; it fails when it would reach
-    // past `screen` (when set) or when `refuseDisplays` holds a reason.
+    // past `screen` (when set).
     AddResult addVirtualDisplay(const VirtualDisplaySpec& spec) override;
     bool removeVirtualDisplay(std::uint32_t id) override;
 
@@ -36,7 +36,6 @@ public:
 
     // Scripting and records of the extra displays; set before the code under test runs.
     std::optional<Rect> screen;                 // the room displays may take, none for no limit
-    std::optional<std::string> refuseDisplays;  // every add fails with this
     bool hideAddedDisplays = false;             // added displays exist but are not listed
     std::vector<VirtualDisplaySpec> addedSpecs() const;
     std::vector<std::uint32_t> removedDisplays() const;
