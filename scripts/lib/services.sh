@@ -32,6 +32,8 @@ start_services() {
   start_atspi "$runtime" || true
   start_avahi "$runtime" || true
   start_xvfb_without_xtest "$runtime" || true
+  start_wide_xvfb "$runtime" || true
+  start_dummy_xorg "$runtime" || true
 }
 
 # A private X server whose screen is larger than its main monitor (1920x1080 at the origin), so
@@ -172,6 +174,64 @@ start_xvfb_without_xtest() {
     return 1
   fi
   export BRIVEL_TEST_DISPLAY_NO_XTEST=:$(tr -d '[:space:]' <"$ready")
+}
+
+# The extra-display tests add tablet-sized displays beside a main monitor, two at once: they get
+# an X server of their own with room for two of 2732x2048 (Xvfb cannot grow its screen later).
+# Exports BRIVEL_TEST_DISPLAY_WIDE.
+start_wide_xvfb() {
+  local runtime=$1
+  local ready=$runtime/xvfb-wide.display
+  Xvfb -displayfd 3 -screen 0 7424x2048x24 -noreset -nolisten tcp 3>"$ready" 2>"$runtime/xvfb-wide.log" &
+  service_pids+=($!)
+  if ! wait_until test -s "$ready"; then
+    echo "services: the wide Xvfb did not start (see $runtime/xvfb-wide.log)" >&2
+    return 1
+  fi
+  local display=:$(tr -d '[:space:]' <"$ready")
+  DISPLAY=$display xrandr --setmonitor '*Main' 1920/508x1080/286+0+0 screen >/dev/null
+  export BRIVEL_TEST_DISPLAY_WIDE=$display
+}
+
+# An X server whose driver offers virtual heads: Xorg with the dummy driver (as root), its first
+# head a 2048x1536 screen and fifteen more free. Exports BRIVEL_TEST_DISPLAY_DUMMY.
+start_dummy_xorg() {
+  local dir=$1/xorg-dummy
+  [ -e /usr/lib/xorg/modules/drivers/dummy_drv.so ] && command -v Xorg >/dev/null || return 1
+  mkdir -p "$dir/conf.d"
+  cat >"$dir/xorg.conf" <<'XORG'
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 256000
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0-1000.0
+  VertRefresh 5.0-200.0
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Virtual 8192 4096
+  EndSubSection
+EndSection
+Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+EndSection
+XORG
+  Xorg -displayfd 3 -config "$dir/xorg.conf" -configdir "$dir/conf.d" -noreset -nolisten tcp \
+    -logfile "$dir/xorg.log" 3>"$dir/display" >"$dir/out.log" 2>&1 &
+  service_pids+=($!)
+  if ! wait_until test -s "$dir/display"; then
+    echo "services: Xorg with the dummy driver did not start (see $dir/xorg.log)" >&2
+    return 1
+  fi
+  export BRIVEL_TEST_DISPLAY_DUMMY=:$(tr -d '[:space:]' <"$dir/display")
 }
 
 a11y_bus_is_up() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -33,9 +34,13 @@ struct DisplayDescription {
     std::string name;
     Rect bounds;           // in root pixels; width and height are the display's pixel size
     bool primary = false;  // the X server's primary monitor
+    int scale = 1;         // pixels per point: 2 for an extra display made at double density
 
     int pixelWidth() const { return int(bounds.width); }
     int pixelHeight() const { return int(bounds.height); }
+    // The size the viewer is told: points, pixels divided by the scale.
+    double pointWidth() const { return bounds.width / scale; }
+    double pointHeight() const { return bounds.height / scale; }
     bool operator==(const DisplayDescription&) const = default;
 };
 
@@ -49,6 +54,24 @@ inline std::optional<DisplayDescription> mainDisplayOf(const std::vector<Display
     if (list.empty()) return std::nullopt;
     return list.front();
 }
+
+// Where a new display goes: right of every display there is, its top level with the main
+// display's top. It then overlaps none of them.
+inline Point placeBesideOthers(const std::vector<DisplayDescription>& list) {
+    Point origin;
+    for (const auto& display : list) origin.x = std::max(origin.x, display.bounds.maxX());
+    if (auto main = mainDisplayOf(list)) origin.y = main->bounds.y;
+    return origin;
+}
+
+// An extra display this program makes for a viewer and keeps until it removes it.
+struct VirtualDisplaySpec {
+    std::string name;            // what the user sees, e.g. "Pat's iPad (Mirrova)"
+    std::uint32_t serial = 0;    // tells apart displays that share a name
+    int width = 0, height = 0;   // pixels
+    int scale = 1;               // pixels per point
+    double pixelsPerInch = 0;
+};
 
 // The displays of the desktop and where the pointer is. Callable from any thread.
 class Displays {
@@ -77,15 +100,15 @@ public:
     virtual ObserverID observeChanges(QueuePtr queue, std::function<void()> observer) = 0;
     virtual void removeObserver(ObserverID id) = 0;
 
-    // Adds a monitor (a named rectangle of the root window) or removes one this program added.
-    // Both tell the observers once the server has the new layout. Returns the new display id,
-    // or an error text.
+    // Adds an extra display at placeBesideOthers(list()), listed under the spec's name and
+    // scale, or removes one this program added. Both tell the observers once the server has the
+    // new layout. A server without room or means for it refuses: no id, an error text.
     struct AddResult {
         std::uint32_t id = 0;
         std::string error;  // empty on success
     };
-    virtual AddResult addMonitor(const std::string& name, const Rect& bounds) = 0;
-    virtual bool removeMonitor(std::uint32_t id) = 0;
+    virtual AddResult addVirtualDisplay(const VirtualDisplaySpec& spec) = 0;
+    virtual bool removeVirtualDisplay(std::uint32_t id) = 0;
 };
 
 }  // namespace brivel

@@ -319,7 +319,7 @@ void StreamSession::endOnMain(std::string reason) {
     cursorTimer_.reset();
     if (screenObserver_) deps_.displays->removeObserver(*screenObserver_);
     screenObserver_.reset();
-    virtualID_ = 0;
+    setVirtualDisplay(nullptr);
     if (powerHold_) powerHold_->release();
     powerHold_.reset();
     auto ended = std::exchange(onEnded, nullptr);
@@ -386,8 +386,8 @@ void StreamSession::sendHostInfo(const ChannelPtr& channel, const std::vector<Di
 std::vector<DisplayInfo> StreamSession::displayList(const std::vector<DisplayDescription>& content) const {
     std::vector<DisplayInfo> list;
     for (const auto& display : content)
-        list.push_back({display.id, display.name.empty() ? "Display" : display.name, display.bounds.width,
-                        display.bounds.height});
+        list.push_back({display.id, display.name.empty() ? "Display" : display.name, display.pointWidth(),
+                        display.pointHeight()});
     return list;
 }
 

@@ -32,6 +32,7 @@
 #include "session/RateControl.hpp"
 #include "session/SessionSnapshot.hpp"
 #include "session/VideoPath.hpp"
+#include "session/VirtualDisplay.hpp"
 
 namespace brivel {
 
@@ -80,6 +81,12 @@ public:
     static constexpr int kFramesPerSecond = 60;
     static constexpr std::string_view kPowerHoldName = "Mirrova session";
     static constexpr std::string_view kNoDisplayFound = "No display found";
+    // An extra display is looked for this many times more after its creation, this far apart.
+    static constexpr int kDisplayWaitAttempts = 10;
+    static constexpr double kDisplayWaitPeriod = 0.4;
+    static constexpr std::string_view kExtraDisplaySuffix = " (Mirrova)";
+    static constexpr std::string_view kDisplayRefusedPrefix = "This Mac couldn't add a display for ";
+    static constexpr std::string_view kDisplayNotUp = "The new display didn't come up. Try again.";
 
     // Builds the session on the main queue; nothing starts until start().
     static std::shared_ptr<StreamSession> create(std::string pairID, ChannelPtr channel, SessionMode mode, bool audio,
@@ -163,6 +170,12 @@ private:
     void notAvailableYet(const ControlMessage& message);
     void sendFocus(const FocusWatcher::State& state, bool tapped);
 
+    // Extra display (StreamSessionDisplay.cpp).
+    void extendDisplay(std::int64_t width, std::int64_t height, std::int64_t scale, double ppi);
+    void extendDisplayOnMain(std::int64_t width, std::int64_t height, std::int64_t scale, double ppi);
+    void waitForDisplay(std::uint32_t id, int attempts);
+    void setVirtualDisplay(std::unique_ptr<VirtualDisplay> display);
+
     TransportKind transport() const;
 
     // Hands messages to the current channel unless the session has ended, never interleaved with
@@ -220,6 +233,7 @@ private:
     std::optional<Cancelable> cursorTimer_;
     std::unique_ptr<PowerHold> powerHold_;
     std::optional<Displays::ObserverID> screenObserver_;
+    std::unique_ptr<VirtualDisplay> virtualDisplay_;  // its id is also in virtualID_
 };
 
 using StreamSessionPtr = std::shared_ptr<StreamSession>;

@@ -76,8 +76,8 @@ void StreamSession::handle(const ControlMessage& message) {
                    [&](const M::PasteClip& m) {
                        if (control) pasteClip(m.clip);
                    },
-                   [&](const M::ExtendDisplay&) {
-                       if (control) notAvailableYet(message);
+                   [&](const M::ExtendDisplay& m) {
+                       if (control) extendDisplay(m.width, m.height, m.scale, m.ppi);
                    },
                    // The handshake's and the host controller's messages, and those that only
                    // travel from host to viewer.

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -20,6 +24,7 @@
 #include "net/UsbmuxPacket.hpp"
 #include "platform/Services.hpp"
 #include "support/desktop/TextFieldApp.hpp"
+#include "platform/linux/x11/X11Displays.hpp"
 
 namespace brivel {
 
@@ -272,6 +277,139 @@ TEST_F(LiveSessionTest, AClickIntoATextFieldTellsTheViewerWhereTheFieldIs) {
         const auto focus = lastFocus(log);
         return focus && !focus->active && !focus->field;
     })) << "the focus leaving the entry was not reported";
+// The host on the tests' wide X server (7424x2048, its main monitor 1920x1080 at the origin):
+// room beside the main monitor for a tablet-sized extra display.
+struct OnWideServer {
+    std::optional<std::string> saved;
+    OnWideServer() {
+        const char* wide = std::getenv("BRIVEL_TEST_DISPLAY_WIDE");
+        if (!wide || !*wide) return;
+        if (const char* display = std::getenv("DISPLAY")) saved = display;
+        setenv("DISPLAY", wide, 1);
+    }
+    ~OnWideServer() {
+        if (saved) setenv("DISPLAY", saved->c_str(), 1);
+    }
+};
+
+// What `xrandr --listmonitors` prints for the host's X server.
+std::string listMonitors() {
+    std::string out;
+    FILE* pipe = popen("xrandr --listmonitors 2>&1", "r");
+    if (!pipe) return out;
+    std::array<char, 256> chunk;
+    while (fgets(chunk.data(), int(chunk.size()), pipe)) out += chunk.data();
+    pclose(pipe);
+    return out;
+}
+
+bool noExtraMonitor() { return listMonitors().find("(Mirrova)") == std::string::npos; }
+
+template <class Condition>
+bool within(std::chrono::seconds limit, Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// The display the viewer is told it sees now.
+std::optional<DisplayInfo> activeDisplay(const ViewerLog& log) {
+    const auto infos = log.messages<M::HostInfo>();
+    if (infos.empty()) return std::nullopt;
+    for (const auto& display : infos.back().displays)
+        if (display.id == infos.back().activeDisplay) return display;
+    return std::nullopt;
+}
+
+class LiveExtraDisplayTest : private OnWideServer, public LiveSessionTest {
+protected:
+    void SetUp() override {
+        BRIVEL_REQUIRE_SERVICE("BRIVEL_TEST_DISPLAY_WIDE", "The wide test X server");
+        ASSERT_TRUE(noExtraMonitor()) << listMonitors();
+        LiveSessionTest::SetUp();
+    }
+};
+
+// A tablet asks to become a second screen: it gets a display of its size beside the main one,
+// sees it, moves the pointer on it, and the display goes with the session.
+TEST_F(LiveExtraDisplayTest, ATabletBecomesASecondScreen) {
+    LiveViewer& viewer = connect(TransportKind::lan, false, SessionMode::control);
+    ASSERT_TRUE(viewer.waitFor(opened)) << "the session did not open";
+    const std::uint32_t mainID = viewer.log().messages<M::HostInfo>().front().activeDisplay;
+
+    // Refused requests: a notice each, and the session goes on as it was.
+    viewer.send(M{M::ExtendDisplay{639, 480, 2, 264}});
+    viewer.send(M{M::ExtendDisplay{1280, 960, 3, 264}});
+    viewer.send(M{M::ExtendDisplay{std::int64_t(1) << 32, 2048, 2, 264}});
+    viewer.send(M{M::Ping{7}});
+    ASSERT_TRUE(viewer.waitFor([](const ViewerLog& log) {
+        return log.messages<M::Notice>().size() >= 3 && !log.messages<M::Pong>().empty();
+    })) << "the viewer heard " << viewer.log().messages<M::Notice>().size() << " notices";
+    for (const auto& notice : viewer.log().messages<M::Notice>())
+        EXPECT_EQ(notice.text, "This Mac couldn't add a display for Test iPhone.");
+    EXPECT_EQ(activeDisplay(viewer.log())->id, mainID);
+    EXPECT_TRUE(noExtraMonitor());
+
+    viewer.send(M{M::ExtendDisplay{2732, 2048, 2, 264}});
+    ASSERT_TRUE(viewer.waitFor([&](const ViewerLog& log) {
+        const auto active = activeDisplay(log);
+        return active && active->id != mainID;
+    })) << "the viewer was not switched to a new display";
+    const auto display = *activeDisplay(viewer.log());
+    EXPECT_EQ(display.name, "Test iPhone (Mirrova)");
+    EXPECT_EQ(display.width, 1366);
+    EXPECT_EQ(display.height, 1024);
+
+    const std::string monitors = listMonitors();
+    EXPECT_NE(monitors.find("Test iPhone (Mirrova) "), std::string::npos) << monitors;
+    EXPECT_NE(monitors.find(" 2732/"), std::string::npos) << monitors;
+    EXPECT_NE(monitors.find("x2048/"), std::string::npos) << monitors;
+    EXPECT_NE(monitors.find("+1920+0 "), std::string::npos) << "right of Main, top-aligned: " << monitors;
+
+    // Its pictures, at its pixels as far as the LAN carries them (2560 wide).
+    const auto sized = eventually(viewer, [](const ViewerLog& log) -> std::optional<std::string> {
+        const auto configs = log.messages<M::Video>();
+        if (configs.empty() || configs.back().config.width != 2560 || configs.back().config.height != 1918)
+            return std::string("no 2560x1918 stream yet");
+        auto decoded = decodeVideo(log);
+        if (const auto* problem = std::get_if<std::string>(&decoded)) return *problem;
+        const auto& picture = std::get<std::vector<media::Picture>>(decoded).back();
+        if (picture.width != 2560 || picture.height != 1918)
+            return "a " + std::to_string(picture.width) + "x" + std::to_string(picture.height) + " picture";
+        return std::nullopt;
+    });
+    EXPECT_FALSE(sized) << *sized;
+    ASSERT_TRUE(host_->waitFor([&](const HostState& s) {
+        return s.sessions.size() == 1 && s.sessions[0].snap.isVirtual && s.sessions[0].snap.displayID == display.id;
+    })) << "the session is not shown as on its extra display";
+
+    // The middle of what the viewer sees is the middle of the new display.
+    viewer.send(M{M::PointerMove{0.5, 0.5}});
+    std::string error;
+    auto displays = X11Displays::create(error);
+    ASSERT_TRUE(displays) << error;
+    EXPECT_TRUE(within(20s, [&] { return displays->pointerLocation() == Point{1920 + 1366, 1024}; }))
+        << "the pointer is at " << displays->pointerLocation().value_or(Point{-1, -1}).x << ","
+        << displays->pointerLocation().value_or(Point{-1, -1}).y;
+
+    EXPECT_TRUE(host_->stop()) << "the host controller or its account store is still held";
+    EXPECT_TRUE(within(20s, noExtraMonitor)) << "the display outlived the session: " << listMonitors();
+}
+
+// The request and the viewer's stop right behind it: whichever the host gets to first, no
+// display stays behind.
+TEST_F(LiveExtraDisplayTest, AStopRightAfterTheRequestLeavesNoDisplay) {
+    LiveViewer& viewer = connect(TransportKind::lan, false, SessionMode::control);
+    ASSERT_TRUE(viewer.waitFor(opened)) << "the session did not open";
+    ASSERT_TRUE(host_->waitFor([](const HostState& s) { return s.sessions.size() == 1; }));
+    viewer.send(M{M::ExtendDisplay{2732, 2048, 2, 264}});
+    viewer.send(M{M::Stop{}});
+    // The session leaves the host's list after the end has let go of its display.
+    ASSERT_TRUE(host_->waitFor([](const HostState& s) { return s.sessions.empty(); }));
+    EXPECT_TRUE(within(20s, noExtraMonitor)) << listMonitors();
 }
 
 }  // namespace

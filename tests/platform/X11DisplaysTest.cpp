@@ -17,6 +17,20 @@ DisplayDescription display(std::uint32_t id, Rect bounds, bool primary = false) 
     return {id, "D" + std::to_string(id), bounds, primary};
 }
 
+TEST(PlaceBesideOthers, RightOfTheRightmostAtTheMainDisplaysTop) {
+    struct Case {
+        std::vector<DisplayDescription> list;
+        Point expected;
+    } cases[] = {
+        {{display(1, {0, 0, 1920, 1080}, true)}, {1920, 0}},
+        // A display further right, lower and smaller still sets the x; the main one the y.
+        {{display(1, {0, 200, 1920, 1080}, true), display(2, {1920, 0, 2560, 1440})}, {4480, 200}},
+        {{display(1, {1920, 0, 1280, 720}), display(2, {0, 0, 1920, 1080}, true)}, {3200, 0}},
+        {{}, {0, 0}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(placeBesideOthers(c.list), c.expected);
+}
+
 TEST(MainDisplay, IsThePrimaryElseTheOneAtTheOriginElseTheFirst) {
     struct Case {
         std::vector<DisplayDescription> list;
@@ -75,31 +89,69 @@ TEST_F(X11DisplaysTest, ListsTheMonitorsWithTheMainOneFirst) {
     EXPECT_FALSE(displays->find(0));
 }
 
-TEST_F(X11DisplaysTest, AddsAndRemovesMonitorsAndTellsTheObservers) {
+TEST_F(X11DisplaysTest, AddsExtraDisplaysBesideTheOthersAndTellsTheObservers) {
     ChangeCounter counter;
     auto queue = makeThreadQueue("test.displays");
     const auto observer = displays->observeChanges(queue, [&] { counter.note(); });
 
-    auto added = displays->addMonitor("BrivelExtra", Rect{1920, 0, 1280, 720});
-    ASSERT_TRUE(added.error.empty()) << added.error;
+    // Two viewers of one name: the serial keeps their monitors apart.
+    auto first = displays->addVirtualDisplay({"Pocket (Mirrova)", 7, 640, 480, 2, 264});
+    ASSERT_TRUE(first.error.empty()) << first.error;
     EXPECT_TRUE(counter.waitFor(1));
-    auto extra = displays->find(added.id);
-    ASSERT_TRUE(extra);
-    EXPECT_EQ(extra->name, "BrivelExtra");
-    EXPECT_EQ(extra->bounds, (Rect{1920, 0, 1280, 720}));
-    EXPECT_FALSE(extra->primary);
-    EXPECT_FALSE(displays->addMonitor("BrivelExtra", Rect{1920, 0, 100, 100}).error.empty()) << "names are unique";
+    auto second = displays->addVirtualDisplay({"Pocket (Mirrova)", 8, 640, 480, 1, 96});
+    ASSERT_TRUE(second.error.empty()) << second.error;
+    auto one = displays->find(first.id), two = displays->find(second.id);
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(one->name, "Pocket (Mirrova)");
+    EXPECT_EQ(one->bounds, (Rect{1920, 0, 640, 480}));
+    EXPECT_EQ(one->scale, 2);
+    EXPECT_EQ(one->pointWidth(), 320);
+    EXPECT_EQ(two->bounds, (Rect{2560, 0, 640, 480}));
+    EXPECT_EQ(two->scale, 1);
+    EXPECT_FALSE(one->primary);
+    EXPECT_EQ(displays->mainDisplay()->name, "Main");
+
+    // The screen ends at 3200: no room for a third.
+    EXPECT_FALSE(displays->addVirtualDisplay({"Third", 9, 640, 480, 1, 96}).error.empty());
+    EXPECT_FALSE(displays->addVirtualDisplay({"Pocket (Mirrova)", 7, 640, 480, 1, 96}).error.empty())
+        << "one display per name and serial";
 
     const int before = counter.count;
-    EXPECT_TRUE(displays->removeMonitor(added.id));
+    EXPECT_TRUE(displays->removeVirtualDisplay(first.id));
     EXPECT_TRUE(counter.waitFor(before + 1));
-    EXPECT_FALSE(displays->find(added.id));
-    EXPECT_FALSE(displays->removeMonitor(added.id));
-
-    // Past the root window's edge there is nothing to show.
-    EXPECT_FALSE(displays->addMonitor("BrivelTooWide", Rect{3000, 0, 1280, 720}).error.empty());
-    EXPECT_FALSE(displays->addMonitor("BrivelEmpty", Rect{1920, 0, 0, 720}).error.empty());
+    EXPECT_FALSE(displays->find(first.id));
+    EXPECT_FALSE(displays->removeVirtualDisplay(first.id));
+    EXPECT_TRUE(displays->removeVirtualDisplay(second.id));
+    EXPECT_FALSE(displays->removeVirtualDisplay(displays->mainDisplayID())) << "only displays it made";
+    EXPECT_EQ(displays->list().size(), 1u);
     displays->removeObserver(observer);
+}
+
+TEST_F(X11DisplaysTest, RefusesWhatDoesNotFitTheFreeRoom) {
+    const VirtualDisplaySpec refused[] = {
+        {"Wide", 1, 1282, 720, 1, 96},   // 1920 + 1282 > 3200
+        {"Tall", 1, 1280, 1202, 1, 96},  // taller than the screen
+        {"Empty", 1, 0, 720, 1, 96},
+        {"", 1, 640, 480, 1, 96},
+    };
+    for (const auto& spec : refused) {
+        auto added = displays->addVirtualDisplay(spec);
+        EXPECT_EQ(added.id, 0u) << spec.name;
+        EXPECT_FALSE(added.error.empty()) << spec.name;
+    }
+    EXPECT_EQ(displays->list().size(), 1u);
+}
+
+// A host that stopped without removing its display leaves the monitor on a server that runs on:
+// the same viewer's next display takes its place.
+TEST_F(X11DisplaysTest, ReplacesAMonitorLeftByAnEarlierRun) {
+    ASSERT_EQ(std::system("xrandr --setmonitor 'Left (Mirrova) 5' 640/169x480/127+1920+0 none"), 0);
+    auto added = displays->addVirtualDisplay({"Left (Mirrova)", 5, 640, 480, 1, 96});
+    ASSERT_TRUE(added.error.empty()) << added.error;
+    auto list = displays->list();
+    EXPECT_EQ(list.size(), 2u);
+    EXPECT_EQ(displays->find(added.id)->bounds, (Rect{1920, 0, 640, 480}));
+    EXPECT_TRUE(displays->removeVirtualDisplay(added.id));
 }
 
 TEST_F(X11DisplaysTest, HearsMonitorChangesMadeByOtherClients) {

@@ -185,8 +185,9 @@ TEST_F(X11ScreenCaptureTest, UpdatesDeliverACompleteFrameAtTheNewSize) {
 }
 
 TEST_F(X11ScreenCaptureTest, CapturesAnAddedMonitorAndStopsWhenItGoes) {
-    auto added = displays->addMonitor("BrivelCaptured", Rect{1920, 0, 1280, 720});
+    auto added = displays->addVirtualDisplay({"BrivelCaptured", 1, 1280, 720, 1, 96});
     ASSERT_TRUE(added.error.empty()) << added.error;
+    ASSERT_EQ(displays->find(added.id)->bounds, (Rect{1920, 0, 1280, 720}));
     const xcb_window_t side = client.openWindow(1920, 0, 1280, 720, kGreen);
     (void)side;
     start({added.id, 0, 0, false});
@@ -195,7 +196,7 @@ TEST_F(X11ScreenCaptureTest, CapturesAnAddedMonitorAndStopsWhenItGoes) {
     EXPECT_EQ(frame.buffer->width(), 1280);
     expectColour(*frame.buffer, 640, 360, kGreen);
 
-    ASSERT_TRUE(displays->removeMonitor(added.id));
+    ASSERT_TRUE(displays->removeVirtualDisplay(added.id));
     ASSERT_TRUE(received.waitUntil([&] { return !received.stops.empty(); }));
     EXPECT_EQ(received.stops, std::vector<std::string>{"The display is gone"});
 }

@@ -29,25 +29,46 @@ void FakeDisplays::removeObserver(ObserverID id) {
     observers_.erase(id);
 }
 
-Displays::AddResult FakeDisplays::addMonitor(const std::string& name, const Rect& bounds) {
+Displays::AddResult FakeDisplays::addVirtualDisplay(const VirtualDisplaySpec& spec) {
     std::uint32_t id;
     {
         std::lock_guard lock(mutex_);
+        added_.push_back(spec);
+        auto all = displays_;
+        all.insert(all.end(), hidden_.begin(), hidden_.end());
+        const Point origin = placeBesideOthers(all);
+        const Rect bounds{origin.x, origin.y, double(spec.width), double(spec.height)};
+        if (screen && (bounds.maxX() > screen->maxX() || bounds.maxY() > screen->maxY()))
+            return {0, "The screen has no room for a display of that size beside the others"};
         id = nextID_++;
-        displays_.push_back({id, name, bounds, false});
+        DisplayDescription display{id, spec.name, bounds, false, spec.scale};
+        (hideAddedDisplays ? hidden_ : displays_).push_back(display);
     }
     notify();
     return {id, {}};
 }
 
-bool FakeDisplays::removeMonitor(std::uint32_t id) {
+bool FakeDisplays::removeVirtualDisplay(std::uint32_t id) {
     bool removed = false;
     {
         std::lock_guard lock(mutex_);
-        std::erase_if(displays_, [&](const DisplayDescription& d) { return d.id == id && (removed = true); });
+        removed_.push_back(id);
+        auto matches = [&](const DisplayDescription& d) { return d.id == id && (removed = true); };
+        std::erase_if(displays_, matches);
+        std::erase_if(hidden_, matches);
     }
     if (removed) notify();
     return removed;
+}
+
+std::vector<VirtualDisplaySpec> FakeDisplays::addedSpecs() const {
+    std::lock_guard lock(mutex_);
+    return added_;
+}
+
+std::vector<std::uint32_t> FakeDisplays::removedDisplays() const {
+    std::lock_guard lock(mutex_);
+    return removed_;
 }
 
 void FakeDisplays::setDisplays(std::vector<DisplayDescription> displays) {

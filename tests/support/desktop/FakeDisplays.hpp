@@ -2,6 +2,9 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/Displays.hpp"
 
@@ -21,18 +24,29 @@ public:
     std::optional<Point> pointerLocation() override;
     ObserverID observeChanges(QueuePtr queue, std::function<void()> observer) override;
     void removeObserver(ObserverID id) override;
-    AddResult addMonitor(const std::string& name, const Rect& bounds) override;
-    bool removeMonitor(std::uint32_t id) override;
+    // Places the display beside the others like the X server's; it fails when it would reach
+    // past `screen` (when set).
+    AddResult addVirtualDisplay(const VirtualDisplaySpec& spec) override;
+    bool removeVirtualDisplay(std::uint32_t id) override;
 
     void setDisplays(std::vector<DisplayDescription> displays);
     void setPointer(std::optional<Point> location);
     // Runs inside every list(), on the caller's thread: lets a test act in the middle of a caller.
     std::function<void()> onList;
 
+    // Scripting and records of the extra displays; set before the code under test runs.
+    std::optional<Rect> screen;                 // the room displays may take, none for no limit
+    bool hideAddedDisplays = false;             // added displays exist but are not listed
+    std::vector<VirtualDisplaySpec> addedSpecs() const;
+    std::vector<std::uint32_t> removedDisplays() const;
+
 private:
     void notify();
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
+    std::vector<VirtualDisplaySpec> added_;
+    std::vector<std::uint32_t> removed_;
+    std::vector<DisplayDescription> hidden_;
     std::vector<DisplayDescription> displays_;
     std::optional<Point> pointer_ = Point{0, 0};
     std::map<ObserverID, std::pair<QueuePtr, std::function<void()>>> observers_;

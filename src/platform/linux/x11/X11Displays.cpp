@@ -5,9 +5,12 @@
 #include <unistd.h>
 #include <xcb/randr.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -15,6 +18,43 @@
 #include "platform/linux/x11/Xcb.hpp"
 
 namespace brivel {
+
+namespace {
+
+// A display of this program's own: what the list shows for it, and how to take it away again.
+struct Made {
+    std::string name;
+    int scale = 1;
+    // Set when the display is a virtual head of the server's driver rather than a monitor over
+    // free room of the screen.
+    xcb_randr_output_t output = 0;
+    xcb_randr_crtc_t crtc = 0;
+    xcb_randr_mode_t mode = 0;
+};
+
+// Heads that drivers offer for displays without a screen: VIRTUAL1 and the like, and the dummy
+// driver's outputs.
+bool isVirtualHead(std::string name) {
+    for (auto& c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return name.rfind("VIRTUAL", 0) == 0 || name.rfind("DUMMY", 0) == 0;
+}
+
+// Millimetres for a pixel count at a density; the physical size only informs font scaling.
+std::uint32_t millimetres(int pixels, double pixelsPerInch) {
+    if (!std::isfinite(pixelsPerInch) || pixelsPerInch <= 0) pixelsPerInch = 96;
+    return std::uint32_t(std::lround(pixels * 25.4 / pixelsPerInch));
+}
+
+// The current size of the root window: the one in the connection's setup is from its start.
+std::optional<std::pair<int, int>> rootSize(xcb::Connection& connection) {
+    xcb_connection_t* c = connection.get();
+    xcb::Reply<xcb_get_geometry_reply_t> root(
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, connection.root()), nullptr));
+    if (!root) return std::nullopt;
+    return std::pair{int(root->width), int(root->height)};
+}
+
+}  // namespace
 
 struct X11Displays::Impl {
     std::unique_ptr<xcb::Connection> connection;
@@ -33,7 +73,25 @@ struct X11Displays::Impl {
         ObserverID next = 1;
     };
     std::shared_ptr<Observers> observers = std::make_shared<Observers>();
-    std::mutex requestsMutex;  // one monitor change at a time
+    std::mutex requestsMutex;  // one display change at a time
+    std::mutex madeMutex;
+    std::map<std::uint32_t, Made> made;  // by display id
+    // The root window's size before a virtual head made it grow, to shrink back to.
+    std::optional<std::pair<int, int>> rootBeforeGrowth;
+
+    bool isMade(std::uint32_t id) {
+        std::lock_guard lock(madeMutex);
+        return made.count(id) != 0;
+    }
+
+    std::uint32_t addOverFreeRoom(const VirtualDisplaySpec& spec, Point origin, xcb_atom_t name, std::string& error);
+    bool removeMonitor(std::uint32_t id);
+    std::uint32_t addOnVirtualHead(const VirtualDisplaySpec& spec, Point origin, Made& out, std::string& error);
+    std::uint32_t useHead(const VirtualDisplaySpec& spec, Point origin, xcb_randr_output_t output,
+                          xcb_randr_crtc_t crtc, const std::string& outputName, xcb_timestamp_t config, Made& out,
+                          std::string& error);
+    bool removeHead(const Made& display);
+    bool resizeRoot(int width, int height);
 
     ~Impl() {
         if (events.joinable()) {
@@ -118,7 +176,16 @@ std::shared_ptr<X11Displays> X11Displays::create(std::string& error) {
 X11Displays::X11Displays(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 X11Displays::~X11Displays() = default;
 
-std::vector<DisplayDescription> X11Displays::list() { return xcb::monitors(*impl_->connection); }
+std::vector<DisplayDescription> X11Displays::list() {
+    auto list = xcb::monitors(*impl_->connection);
+    std::lock_guard lock(impl_->madeMutex);
+    for (auto& display : list)
+        if (auto it = impl_->made.find(display.id); it != impl_->made.end()) {
+            display.name = it->second.name;
+            display.scale = it->second.scale;
+        }
+    return list;
+}
 
 std::optional<Point> X11Displays::pointerLocation() {
     xcb_connection_t* c = impl_->connection->get();
@@ -142,45 +209,255 @@ void X11Displays::removeObserver(ObserverID id) {
     observers.table.erase(id);
 }
 
-Displays::AddResult X11Displays::addMonitor(const std::string& name, const Rect& bounds) {
+Displays::AddResult X11Displays::addVirtualDisplay(const VirtualDisplaySpec& spec) {
     std::lock_guard serial(impl_->requestsMutex);
+    if (spec.width < 1 || spec.height < 1 || spec.scale < 1 || spec.name.empty())
+        return {0, "A display needs a name and a size"};
     xcb::Connection& connection = *impl_->connection;
     xcb_connection_t* c = connection.get();
-    const xcb_screen_t* screen = connection.screen();
-    if (bounds.isEmpty() || bounds.x < 0 || bounds.y < 0 || bounds.maxX() > screen->width_in_pixels ||
-        bounds.maxY() > screen->height_in_pixels || bounds.width > 65535 || bounds.height > 65535)
-        return {0, "The screen has no room for a display of that size"};
 
-    xcb::Reply<xcb_intern_atom_reply_t> atom(
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(name.size()), name.data()), nullptr));
+    // The server keeps one monitor per name, and two viewers may share a name: the serial
+    // tells their displays apart.
+    std::string atomName = spec.name + " " + std::to_string(spec.serial);
+    if (atomName.size() > 0xffff) atomName.resize(0xffff);
+    xcb::Reply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, std::uint16_t(atomName.size()), atomName.data()), nullptr));
     if (!atom) return {0, "The X server refused the display's name"};
-    if (xcb::findMonitor(xcb::monitors(connection), atom->atom)) return {0, "A display of that name exists"};
+    auto current = xcb::monitors(connection);
+    if (xcb::findMonitor(current, atom->atom)) {
+        if (impl_->isMade(atom->atom)) return {0, "A display of that name exists"};
+        // Left behind by an earlier run of this program that did not get to remove it.
+        if (!impl_->removeMonitor(atom->atom)) return {0, "A display of that name exists"};
+        current = xcb::monitors(connection);
+    }
+    const Point origin = placeBesideOthers(current);
 
-    // A nominal 96 pixels per inch; the physical size only informs font scaling.
-    xcb_randr_monitor_info_t info{};
-    info.name = atom->atom;
-    info.x = std::int16_t(bounds.x);
-    info.y = std::int16_t(bounds.y);
-    info.width = std::uint16_t(bounds.width);
-    info.height = std::uint16_t(bounds.height);
-    info.width_in_millimeters = std::uint32_t(std::lround(bounds.width * 25.4 / 96));
-    info.height_in_millimeters = std::uint32_t(std::lround(bounds.height * 25.4 / 96));
-    xcb::Reply<xcb_generic_error_t> error(
-        xcb_request_check(c, xcb::setMonitorChecked(connection, info)));
-    if (error) return {0, "The X server refused the display: " + xcb::describe(error.get())};
+    Made made{spec.name, spec.scale};
+    std::string headError, roomError;
+    std::uint32_t id = impl_->addOnVirtualHead(spec, origin, made, headError);
+    if (!id) id = impl_->addOverFreeRoom(spec, origin, atom->atom, roomError);
+    if (!id) return {0, headError.empty() ? roomError : headError + "; " + roomError};
+    {
+        std::lock_guard lock(impl_->madeMutex);
+        impl_->made[id] = made;
+    }
     // Setting a monitor does not reliably raise a RandR event, so the observers hear it from us.
     impl_->notify();
-    return {atom->atom, {}};
+    return {id, {}};
 }
 
-bool X11Displays::removeMonitor(std::uint32_t id) {
+bool X11Displays::removeVirtualDisplay(std::uint32_t id) {
     std::lock_guard serial(impl_->requestsMutex);
-    xcb_connection_t* c = impl_->connection->get();
-    xcb::Reply<xcb_generic_error_t> error(
-        xcb_request_check(c, xcb_randr_delete_monitor_checked(c, impl_->connection->root(), id)));
-    if (error) return false;
+    Made made;
+    {
+        std::lock_guard lock(impl_->madeMutex);
+        auto it = impl_->made.find(id);
+        if (it == impl_->made.end()) return false;
+        made = it->second;
+        impl_->made.erase(it);
+    }
+    const bool removed = made.output ? impl_->removeHead(made) : impl_->removeMonitor(id);
     impl_->notify();
-    return true;
+    return removed;
+}
+
+// --- a monitor over free room of the screen ---
+
+std::uint32_t X11Displays::Impl::addOverFreeRoom(const VirtualDisplaySpec& spec, Point origin, xcb_atom_t name,
+                                                 std::string& error) {
+    const auto root = rootSize(*connection);
+    if (!root) {
+        error = "The X server did not tell its screen size";
+        return 0;
+    }
+    // The screen of a server like Xvfb cannot grow: the display fits in what is left, or not.
+    if (origin.x + spec.width > root->first || origin.y + spec.height > root->second) {
+        error = "The screen has no room for a display of " + std::to_string(spec.width) + "x" +
+                std::to_string(spec.height) + " beside the others";
+        return 0;
+    }
+    xcb_randr_monitor_info_t info{};
+    info.name = name;
+    info.x = std::int16_t(origin.x);
+    info.y = std::int16_t(origin.y);
+    info.width = std::uint16_t(spec.width);
+    info.height = std::uint16_t(spec.height);
+    info.width_in_millimeters = millimetres(spec.width, spec.pixelsPerInch);
+    info.height_in_millimeters = millimetres(spec.height, spec.pixelsPerInch);
+    xcb::Reply<xcb_generic_error_t> failure(
+        xcb_request_check(connection->get(), xcb::setMonitorChecked(*connection, info)));
+    if (failure) {
+        error = "The X server refused the display: " + xcb::describe(failure.get());
+        return 0;
+    }
+    return name;
+}
+
+bool X11Displays::Impl::removeMonitor(std::uint32_t id) {
+    xcb_connection_t* c = connection->get();
+    xcb::Reply<xcb_generic_error_t> failure(
+        xcb_request_check(c, xcb_randr_delete_monitor_checked(c, connection->root(), id)));
+    return !failure;
+}
+
+// --- a virtual head of the driver ---
+
+std::uint32_t X11Displays::Impl::addOnVirtualHead(const VirtualDisplaySpec& spec, Point origin, Made& out,
+                                                  std::string& error) {
+    xcb_connection_t* c = connection->get();
+    xcb::Reply<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
+        c, xcb_randr_get_screen_resources_current(c, connection->root()), nullptr));
+    if (!resources) return 0;
+    const xcb_timestamp_t config = resources->config_timestamp;
+    const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_current_outputs(resources.get());
+    const int outputCount = xcb_randr_get_screen_resources_current_outputs_length(resources.get());
+    for (int i = 0; i < outputCount; ++i) {
+        xcb::Reply<xcb_randr_get_output_info_reply_t> info(
+            xcb_randr_get_output_info_reply(c, xcb_randr_get_output_info(c, outputs[i], config), nullptr));
+        if (!info || info->crtc != XCB_NONE) continue;  // in use
+        const std::string name(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
+                               size_t(xcb_randr_get_output_info_name_length(info.get())));
+        if (!isVirtualHead(name)) continue;
+        const xcb_randr_crtc_t* crtcs = xcb_randr_get_output_info_crtcs(info.get());
+        const int crtcCount = xcb_randr_get_output_info_crtcs_length(info.get());
+        for (int k = 0; k < crtcCount; ++k) {
+            xcb::Reply<xcb_randr_get_crtc_info_reply_t> crtc(
+                xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, crtcs[k], config), nullptr));
+            if (crtc && crtc->mode == XCB_NONE && crtc->num_outputs == 0)
+                return useHead(spec, origin, outputs[i], crtcs[k], name, config, out, error);
+        }
+    }
+    return 0;
+}
+
+std::uint32_t X11Displays::Impl::useHead(const VirtualDisplaySpec& spec, Point origin, xcb_randr_output_t output,
+                                         xcb_randr_crtc_t crtc, const std::string& outputName, xcb_timestamp_t config,
+                                         Made& out, std::string& error) {
+    xcb_connection_t* c = connection->get();
+    const xcb_window_t rootWindow = connection->root();
+    const auto root = rootSize(*connection);
+    xcb::Reply<xcb_randr_get_screen_size_range_reply_t> range(
+        xcb_randr_get_screen_size_range_reply(c, xcb_randr_get_screen_size_range(c, rootWindow), nullptr));
+    if (!root || !range) {
+        error = "The X server did not tell its screen sizes";
+        return 0;
+    }
+    const std::int64_t x = std::int64_t(origin.x), y = std::int64_t(origin.y);
+    const std::int64_t width = std::max<std::int64_t>(root->first, x + spec.width);
+    const std::int64_t height = std::max<std::int64_t>(root->second, y + spec.height);
+    if (width > range->max_width || height > range->max_height) {
+        error = "The X server's screen cannot grow to " + std::to_string(width) + "x" + std::to_string(height);
+        return 0;
+    }
+
+    // Reduced-blanking timings at 60 Hz: nothing scans them out, but the server wants a mode.
+    xcb_randr_mode_info_t mode{};
+    mode.width = std::uint16_t(spec.width);
+    mode.height = std::uint16_t(spec.height);
+    mode.hsync_start = std::uint16_t(spec.width + 48);
+    mode.hsync_end = std::uint16_t(spec.width + 80);
+    mode.htotal = std::uint16_t(spec.width + 160);
+    mode.vsync_start = std::uint16_t(spec.height + 3);
+    mode.vsync_end = std::uint16_t(spec.height + 9);
+    mode.vtotal = std::uint16_t(spec.height + 40);
+    const std::uint64_t clock = std::uint64_t(mode.htotal) * mode.vtotal * 60;
+    if (clock > UINT32_MAX || spec.width + 160 > 0xffff || spec.height + 40 > 0xffff) {
+        error = "The X server cannot take a display of that size";
+        return 0;
+    }
+    mode.dot_clock = std::uint32_t(clock);
+    mode.mode_flags = XCB_RANDR_MODE_FLAG_HSYNC_POSITIVE | XCB_RANDR_MODE_FLAG_VSYNC_NEGATIVE;
+    const std::string modeName = std::to_string(spec.width) + "x" + std::to_string(spec.height) + "_60";
+    mode.name_len = std::uint16_t(modeName.size());
+    xcb::Reply<xcb_randr_create_mode_reply_t> created(xcb_randr_create_mode_reply(
+        c, xcb_randr_create_mode(c, rootWindow, mode, std::uint32_t(modeName.size()), modeName.data()), nullptr));
+    if (!created) {
+        error = "The X server refused a mode of " + modeName;
+        return 0;
+    }
+    const xcb_randr_mode_t modeID = created->mode;
+    auto undoMode = [&] { xcb_discard_reply(c, xcb_randr_destroy_mode_checked(c, modeID).sequence); };
+    xcb::Reply<xcb_generic_error_t> added(xcb_request_check(c, xcb_randr_add_output_mode_checked(c, output, modeID)));
+    if (added) {
+        undoMode();
+        error = "The X server refused the mode on " + outputName + ": " + xcb::describe(added.get());
+        return 0;
+    }
+    auto undoOutputMode = [&] {
+        xcb_discard_reply(c, xcb_randr_delete_output_mode_checked(c, output, modeID).sequence);
+        undoMode();
+    };
+    if (width > root->first || height > root->second) {
+        if (!rootBeforeGrowth) rootBeforeGrowth = *root;
+        if (!resizeRoot(int(width), int(height))) {
+            undoOutputMode();
+            error = "The X server's screen did not grow";
+            return 0;
+        }
+    }
+    xcb::Reply<xcb_randr_set_crtc_config_reply_t> set(xcb_randr_set_crtc_config_reply(
+        c,
+        xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME, config, std::int16_t(x), std::int16_t(y), modeID,
+                                  XCB_RANDR_ROTATION_ROTATE_0, 1, &output),
+        nullptr));
+    if (!set || set->status != XCB_RANDR_SET_CONFIG_SUCCESS) {
+        undoOutputMode();
+        error = "The X server did not switch " + outputName + " on";
+        return 0;
+    }
+    // The head is its own monitor now, named after the output.
+    xcb::Reply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, std::uint16_t(outputName.size()), outputName.data()), nullptr));
+    if (!atom) {
+        Made head = out;
+        head.output = output, head.crtc = crtc, head.mode = modeID;
+        removeHead(head);
+        error = "The X server did not name " + outputName;
+        return 0;
+    }
+    out.output = output;
+    out.crtc = crtc;
+    out.mode = modeID;
+    return atom->atom;
+}
+
+bool X11Displays::Impl::removeHead(const Made& display) {
+    xcb_connection_t* c = connection->get();
+    xcb::Reply<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
+        c, xcb_randr_get_screen_resources_current(c, connection->root()), nullptr));
+    const xcb_timestamp_t config = resources ? resources->config_timestamp : XCB_CURRENT_TIME;
+    xcb::Reply<xcb_randr_set_crtc_config_reply_t> off(xcb_randr_set_crtc_config_reply(
+        c,
+        xcb_randr_set_crtc_config(c, display.crtc, XCB_CURRENT_TIME, config, 0, 0, XCB_NONE,
+                                  XCB_RANDR_ROTATION_ROTATE_0, 0, nullptr),
+        nullptr));
+    xcb_discard_reply(c, xcb_randr_delete_output_mode_checked(c, display.output, display.mode).sequence);
+    xcb_discard_reply(c, xcb_randr_destroy_mode_checked(c, display.mode).sequence);
+    // Back to the size the screen had, or what the displays left on it still need.
+    if (rootBeforeGrowth) {
+        auto [width, height] = *rootBeforeGrowth;
+        for (const auto& monitor : xcb::monitors(*connection)) {
+            width = std::max(width, int(monitor.bounds.maxX()));
+            height = std::max(height, int(monitor.bounds.maxY()));
+        }
+        const auto root = rootSize(*connection);
+        if (root && (width < root->first || height < root->second)) resizeRoot(width, height);
+        bool headsLeft = false;
+        {
+            std::lock_guard lock(madeMutex);
+            for (const auto& [id, other] : made) headsLeft = headsLeft || other.output;
+        }
+        if (!headsLeft) rootBeforeGrowth.reset();
+    }
+    return off && off->status == XCB_RANDR_SET_CONFIG_SUCCESS;
+}
+
+bool X11Displays::Impl::resizeRoot(int width, int height) {
+    xcb_connection_t* c = connection->get();
+    xcb::Reply<xcb_generic_error_t> failure(xcb_request_check(
+        c, xcb_randr_set_screen_size_checked(c, connection->root(), std::uint16_t(width), std::uint16_t(height),
+                                             millimetres(width, 96), millimetres(height, 96))));
+    return !failure;
 }
 
 }  // namespace brivel

@@ -9,6 +9,12 @@ namespace brivel {
 
 // The displays of an X server: its RandR 1.5 monitors. A thread of its own watches RandR events
 // and tells the observers about layout changes.
+//
+// An extra display goes on a virtual head of the driver where the server has one free (its
+// screen grows to take it, within the server's limits), else on a monitor over the part of the
+// screen that no monitor shows (a headless server started larger than its main monitor). A
+// server with neither refuses it. Its monitor's name is the display's name and serial; the list
+// shows the name alone, and the display's scale.
 class X11Displays final : public Displays {
 public:
     // None, with a readable reason in `error`, when the server cannot be reached or has no RandR
@@ -20,8 +26,8 @@ public:
     std::optional<Point> pointerLocation() override;
     ObserverID observeChanges(QueuePtr queue, std::function<void()> observer) override;
     void removeObserver(ObserverID id) override;
-    AddResult addMonitor(const std::string& name, const Rect& bounds) override;
-    bool removeMonitor(std::uint32_t id) override;
+    AddResult addVirtualDisplay(const VirtualDisplaySpec& spec) override;
+    bool removeVirtualDisplay(std::uint32_t id) override;
 
     struct Impl;
 
