@@ -277,6 +277,8 @@ TEST_F(LiveSessionTest, AClickIntoATextFieldTellsTheViewerWhereTheFieldIs) {
         const auto focus = lastFocus(log);
         return focus && !focus->active && !focus->field;
     })) << "the focus leaving the entry was not reported";
+}
+
 // The host on the tests' wide X server (7424x2048, its main monitor 1920x1080 at the origin):
 // room beside the main monitor for a tablet-sized extra display.
 struct OnWideServer {
