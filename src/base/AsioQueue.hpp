@@ -27,7 +27,10 @@ private:
     // Shared with the worker thread, so a queue whose last owner lets go inside one of its own
     // tasks keeps its io_context alive until that task has returned.
     struct State {
-        boost::asio::io_context context{1};
+        // No concurrency hint of 1: with it, Asio keeps the tasks a queue gives itself aside until
+        // the running task returns, so a task another thread posts meanwhile, even one caused by
+        // them, would run first. A serial queue runs its tasks in the order they were given.
+        boost::asio::io_context context;
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
             boost::asio::make_work_guard(context)};
     };

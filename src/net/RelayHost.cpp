@@ -62,10 +62,14 @@ void RelayHost::opened() {
 
 void RelayHost::textReceived(const std::string& text) {
     if (text == "peer-joined") {
+        // From now on the relay forwards to the new viewer: records the old viewer's channel
+        // still has queued would reach it ahead of its own channel's hello.
+        if (socket_) socket_->dropQueuedData();
         if (peer_) peer_->terminate("Replaced");
         peer_ = std::make_shared<RelayPeerLink>(weak_from_this());
         if (onPeerLink) onPeerLink(peer_);
     } else if (text == "peer-left") {
+        if (socket_) socket_->dropQueuedData();  // meant for nobody now, and not for whoever joins next
         if (peer_) peer_->terminate("iPhone left");
         peer_.reset();
     }

@@ -17,6 +17,10 @@ public:
     // Sends one text message; the completion runs once, like a send's. Before start() it runs at
     // once and nothing is sent.
     virtual void sendText(std::string text, std::function<void()> completion) = 0;
+    // Gives up the binary writes not yet begun, meant for a viewer the relay no longer forwards
+    // to: their completions still run once each, in order. Text messages, and a write already
+    // under way, still go out.
+    virtual void dropQueuedData() = 0;
 };
 
 using RelaySocketPtr = std::shared_ptr<RelaySocket>;

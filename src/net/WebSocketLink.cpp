@@ -127,6 +127,7 @@ struct WriteEntry {
     std::size_t length = 0;
     std::uint16_t closeCode = 0;
     std::function<void()> completion;
+    bool dropped = false;  // given up before it began: completes in its turn, sends nothing
 };
 
 }  // namespace
@@ -144,6 +145,8 @@ public:
     // Ends the socket: writes not yet begun are dropped (their completions still run), an open
     // socket gets a close frame with `code`, a connecting one is torn down. The first call wins.
     virtual void abort(std::uint16_t code) = 0;
+    // Binary writes not yet begun are given up; see RelaySocket::dropQueuedData.
+    virtual void dropQueuedData() = 0;
 
 protected:
     void deliverOpened() {
@@ -222,6 +225,19 @@ public:
 
     void abort(std::uint16_t code) override {
         asio::post(io_, [self = this->shared_from_this(), code] { self->abortNow(code); });
+    }
+
+    void dropQueuedData() override {
+        asio::post(io_, [self = this->shared_from_this()] {
+            // The write under way finishes: half a message would end the relay's socket.
+            for (std::size_t i = self->writing_ ? 1 : 0; i < self->pending_.size(); ++i) {
+                auto& entry = self->pending_[i];
+                if (entry.kind != WriteEntry::Kind::binary) continue;
+                entry.dropped = true;
+                entry.data.reset();
+            }
+            self->retireDropped();
+        });
     }
 
 private:
@@ -337,7 +353,16 @@ private:
         if (backlog_->mayReadOn()) readNext();
     }
 
+    // Completes the dropped entries at the head of the line; completions keep their order.
+    void retireDropped() {
+        while (!writing_ && !pending_.empty() && pending_.front().dropped) {
+            complete(pending_.front().completion);
+            pending_.pop_front();
+        }
+    }
+
     void writeNext() {
+        retireDropped();
         if (writing_ || !open_ || dead_ || pending_.empty()) return;
         writing_ = true;
         auto& entry = pending_.front();
@@ -496,6 +521,10 @@ void WebSocketLink::sendText(std::string text, std::function<void()> completion)
     entry.length = entry.data->size();
     entry.completion = std::move(completion);
     connection_->enqueue(std::move(entry));
+}
+
+void WebSocketLink::dropQueuedData() {
+    if (connection_) connection_->dropQueuedData();
 }
 
 void WebSocketLink::close() {

@@ -39,6 +39,7 @@ public:
     void start(QueuePtr queue) override;
     void send(Bytes bytes, std::function<void()> completion) override;
     void sendText(std::string text, std::function<void()> completion) override;
+    void dropQueuedData() override;
     void close() override;
 
     class Connection;  // the socket's side, on the I/O thread

@@ -87,20 +87,26 @@ void StreamSession::wireComponents() {
         if (auto self = weak.lock())
             self->sendWhileLive([&](const ChannelPtr& c) { c->send(ControlMessage{ControlMessage::Clipboard{clip}}); });
     };
+    // Both encoders run on queues of their own and call back there: what comes out is for the
+    // channel their queue last heard of, which may no longer be the current one.
     audioEncoder_.onConfig = [weak](const AudioConfig& config) {
         if (auto self = weak.lock())
-            self->sendWhileLive([&](const ChannelPtr& c) { c->send(ControlMessage{ControlMessage::AudioConfig{config}}); });
+            self->sendMedia(self->audioAttachment_,
+                            [&](const ChannelPtr& c) { c->send(ControlMessage{ControlMessage::AudioConfig{config}}); });
     };
     focus_->onChange = [weak](const FocusWatcher::State& state, bool tapped) {
         if (auto self = weak.lock()) self->sendFocus(state, tapped);
     };
     audioEncoder_.onPacket = [weak](const AudioPacket& packet) {
         auto self = weak.lock();
-        if (self && !self->paused_ && self->audioOn_) self->sendWhileLive([&](const ChannelPtr& c) { c->send(packet); });
+        if (self && !self->paused_ && self->audioOn_)
+            self->sendMedia(self->audioAttachment_, [&](const ChannelPtr& c) { c->send(packet); });
     };
     video_.onOutput = [weak, queue = queue_](const std::optional<VideoConfig>& config, const VideoFrame& frame) {
-        queue->async([weak, config, frame] {
-            if (auto self = weak.lock()) self->sendVideo(config, frame);
+        auto self = weak.lock();
+        if (!self) return;
+        queue->async([weak, attachment = self->videoAttachment_, config, frame] {
+            if (auto self = weak.lock()) self->sendVideo(attachment, config, frame);
         });
     };
 }
@@ -177,18 +183,24 @@ void StreamSession::captureStarted(ScreenCapturePtr stream, PixelSize startSize,
         return;
     }
     stream_.set(stream);
-    // A re-attach during the start may have changed the transport, and with it the size.
-    const PixelSize size = pixelSize(displayID_, transport());
-    const int bitrate = bitrate_;
-    captureQueue_->async([self = shared_from_this(), size, startSize, startAudio, bitrate] {
-        if (!size.isEmpty() && size != self->video_.pixelSize()) self->video_.makeEncoder(size, bitrate);
-        if ((!size.isEmpty() && size != startSize) || self->audioOn_ != startAudio) self->applyConfig(size);
-    });
-
+    std::uint64_t attachment = 0;
     sendWhileLive([&](const ChannelPtr& current) {
         sendHostInfo(current, content, chosenID);
         current->send(ControlMessage{ControlMessage::ControlState{mode_}});
+        attachment = ++attachment_;
     });
+    // A re-attach during the start may have changed the transport, and with it the size.
+    const PixelSize size = pixelSize(displayID_, transport());
+    const int bitrate = bitrate_;
+    captureQueue_->async([self = shared_from_this(), size, startSize, startAudio, bitrate, attachment] {
+        if (!size.isEmpty() && size != self->video_.pixelSize()) self->video_.makeEncoder(size, bitrate);
+        if ((!size.isEmpty() && size != startSize) || self->audioOn_ != startAudio) self->applyConfig(size);
+        // Pictures of the start itself went to no one: the viewer knows what it sees only now.
+        self->videoAttachment_ = attachment;
+        self->video_.requestKeyframe();
+        self->video_.resendLast(self->captureQueue_->now());
+    });
+    audioQueue_->async([self = shared_from_this(), attachment] { self->restartAudio(attachment); });
 
     deps_.mainQueue->async([self = shared_from_this()] { self->startOnMain(); });
     queue_->async([self = shared_from_this()] {
@@ -230,6 +242,7 @@ bool StreamSession::attach(ChannelPtr channel, SessionMode mode, bool audio) {
     const TransportKind kind = channel->link()->kind();
     // The injector's copy of the monitors: an attach waits for no display server.
     const auto content = injector_.displays();
+    std::uint64_t attachment = 0;
     {
         // The swap and the opening messages against a concurrent `end`: either this attach fails,
         // or the new channel is the one that gets `ended`, after these.
@@ -239,6 +252,8 @@ bool StreamSession::attach(ChannelPtr channel, SessionMode mode, bool audio) {
         mode_ = mode;
         if (!content.empty()) sendHostInfo(channel, content, displayID_);
         channel->send(ControlMessage{ControlMessage::ControlState{mode}});
+        // Only what the encoders make from here on goes to this channel, after the above.
+        attachment = ++attachment_;
     }
     // The new channel hears the pointer's position and image even if neither changes.
     deps_.mainQueue->async([weak = weak_from_this()] {
@@ -256,7 +271,8 @@ bool StreamSession::attach(ChannelPtr channel, SessionMode mode, bool audio) {
 
     const PixelSize size = pixelSize(content, displayID_, kind);
     const int bitrate = bitrate_;
-    captureQueue_->async([self = shared_from_this(), size, bitrate] {
+    captureQueue_->async([self = shared_from_this(), size, bitrate, attachment] {
+        self->videoAttachment_ = attachment;
         if (!size.isEmpty() && size != self->video_.pixelSize()) {
             self->video_.makeEncoder(size, bitrate);
             self->applyConfig(size);
@@ -267,7 +283,7 @@ bool StreamSession::attach(ChannelPtr channel, SessionMode mode, bool audio) {
         self->video_.resendLast(self->captureQueue_->now());
     });
 
-    audioQueue_->async([self = shared_from_this()] { self->audioEncoder_.reset(); });
+    audioQueue_->async([self = shared_from_this(), attachment] { self->restartAudio(attachment); });
     setAudio(audio);
     focus_->resend();
     publish(0, 0);
@@ -342,6 +358,11 @@ void StreamSession::refit() {
     const auto content = deps_.displays->list();
     if (content.empty() || ended_ || displayID_ != id) return;
     sendWhileLive([&](const ChannelPtr& current) { sendHostInfo(current, content, id); });
+}
+
+void StreamSession::restartAudio(std::uint64_t attachment) {
+    audioAttachment_ = attachment;
+    audioEncoder_.reset();  // the next packet comes after a fresh audioConfig
 }
 
 void StreamSession::setAudio(bool on) {

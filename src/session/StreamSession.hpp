@@ -145,6 +145,8 @@ private:
     void startCursorTracking();
     void refit();
     void setAudio(bool on);
+    // Audio queue: sound from now on is for `attachment`, starting with its configuration.
+    void restartAudio(std::uint64_t attachment);
     void publish(int fps, double mbps);
     void sendHostInfo(const ChannelPtr& channel, const std::vector<DisplayDescription>& content, std::uint32_t active);
     std::vector<DisplayInfo> displayList(const std::vector<DisplayDescription>& content) const;
@@ -157,7 +159,7 @@ private:
     CaptureConfig makeConfig(PixelSize size) const;
     void applyConfig(PixelSize size);
     bool roomForFrame();
-    void sendVideo(const std::optional<VideoConfig>& config, const VideoFrame& frame);
+    void sendVideo(std::uint64_t attachment, const std::optional<VideoConfig>& config, const VideoFrame& frame);
     void startTimers();
     void statisticsTick();
     void requestKeyframe();
@@ -188,6 +190,16 @@ private:
         send(channel_.get());
         return true;
     }
+    // The same for media encoded for `attachment`: nothing when another channel (or the same one
+    // anew) has been introduced since, or none yet. Encoders still hold media for the channel
+    // before when a new one takes over; the new one must not get them ahead of its configuration.
+    template <class Send>
+    bool sendMedia(std::uint64_t attachment, Send&& send) {
+        std::lock_guard gate(sendGate_);
+        if (ended_ || attachment == 0 || attachment != attachment_) return false;
+        send(channel_.get());
+        return true;
+    }
 
     const std::string pairID_;
     const std::string viewerName_;
@@ -200,6 +212,9 @@ private:
     std::recursive_mutex sendGate_;  // `ended_` turning true, channel swaps, and the sends they order
     Locked<ChannelPtr> channel_;
     Locked<ScreenCapturePtr> stream_;
+    // Counts the channels introduced with hostInfo and controlState, the current one last; 0 until
+    // the first. Changes under sendGate_, after the introduction has been handed to the channel.
+    std::atomic<std::uint64_t> attachment_{0};
     std::atomic<bool> ended_{false};
     std::atomic<bool> paused_{false};
     std::atomic<bool> audioOn_{false};
@@ -216,15 +231,18 @@ private:
     std::optional<Cancelable> graceWork_;
     std::optional<Cancelable> statsTimer_;
     std::optional<Cancelable> refineTimer_;  // fires on the capture queue
+    std::uint64_t videoBegun_ = 0;           // the attachment whose video began with a key frame
 
     // Its own queue ("brivel.focus"); public calls from any queue.
     const FocusWatcherPtr focus_;
 
     // Capture queue.
     VideoPath video_;
+    std::uint64_t videoAttachment_ = 0;  // what the encoder's output is for
 
     // Audio queue.
     AudioEncoder audioEncoder_;
+    std::uint64_t audioAttachment_ = 0;
 
     // Main queue.
     bool endedOnMain_ = false;

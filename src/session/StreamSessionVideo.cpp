@@ -35,14 +35,19 @@ bool StreamSession::roomForFrame() {
     return true;
 }
 
-void StreamSession::sendVideo(const std::optional<VideoConfig>& config, const VideoFrame& frame) {
+void StreamSession::sendVideo(std::uint64_t attachment, const std::optional<VideoConfig>& config,
+                              const VideoFrame& frame) {
     // A frame still on its way when the session ended would follow the viewer's `ended`.
     if (paused_) return;
-    const bool sent = sendWhileLive([&](const ChannelPtr& current) {
+    // A channel's pictures begin with their configuration and a key frame: nothing before
+    // could be decoded.
+    if (videoBegun_ != attachment && !(frame.keyframe && config)) return;
+    const bool sent = sendMedia(attachment, [&](const ChannelPtr& current) {
         if (config) current->send(ControlMessage{ControlMessage::Video{*config}});
         current->send(frame);
     });
     if (!sent) return;
+    videoBegun_ = attachment;
     bytesSent_ += std::int64_t(frame.data.size());
     ++framesSent_;
 }

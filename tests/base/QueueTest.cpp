@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "QueueContract.hpp"
@@ -145,6 +147,38 @@ TEST(ThreadQueue, LastOwnerMayLetGoInsideItsOwnTask) {
     }
     std::unique_lock lock(mutex);
     EXPECT_TRUE(done.wait_for(lock, std::chrono::seconds(5), [&] { return finished; }));
+}
+
+// A task a queue gives itself runs before one another thread gives it afterwards, as when a
+// record sealed on the network queue is followed by one an encoder's queue hands over.
+TEST(ThreadQueue, TasksRunInTheOrderGivenFromInsideAndOutside) {
+    auto queue = makeThreadQueue("brivel.order");
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> order;
+    bool outsideGiven = false;
+    auto record = [&](const char* what) {
+        std::lock_guard lock(mutex);
+        order.emplace_back(what);
+        changed.notify_all();
+    };
+    std::thread outside;
+    queue->async([&] {
+        queue->async([&] { record("inside"); });
+        outside = std::thread([&] {
+            queue->async([&] { record("outside"); });
+            std::lock_guard lock(mutex);
+            outsideGiven = true;
+            changed.notify_all();
+        });
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return outsideGiven; });
+    });
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return order.size() == 2; }));
+    lock.unlock();
+    outside.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"inside", "outside"}));
 }
 
 namespace brivel::test {

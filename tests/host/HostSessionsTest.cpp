@@ -33,6 +33,7 @@ public:
     void sendText(std::string, std::function<void()> completion) override {
         if (completion) completion();
     }
+    void dropQueuedData() override {}  // sends complete at once: nothing waits
     void close() override { report(std::nullopt); }
     void open() {
         queue_->async([this] {

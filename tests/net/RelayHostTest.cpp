@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <utility>
+#include <vector>
 
 #include "base/ManualQueue.hpp"
 #include "net/WebSocketLink.hpp"
@@ -15,18 +17,29 @@ namespace {
 
 using testing::LinkEvents;
 
-// A relay socket the test drives by hand: it opens, speaks and drops when told to.
+// A relay socket the test drives by hand: it opens, speaks and drops when told to. With
+// `holdSends` its writes wait, as on a socket that cannot keep up, until flush().
 class ScriptedSocket final : public RelaySocket {
 public:
     TransportKind kind() const override { return TransportKind::relay; }
     void start(QueuePtr) override { started = true; }
     void send(Bytes bytes, std::function<void()> completion) override {
-        sent.insert(sent.end(), bytes.begin(), bytes.end());
-        if (completion) completion();
+        waiting.push_back({std::move(bytes), std::move(completion)});
+        if (!holdSends) flush();
     }
     void sendText(std::string text, std::function<void()> completion) override {
         texts.push_back(text);
         if (completion) completion();
+    }
+    void dropQueuedData() override {
+        for (auto& write : std::exchange(waiting, {}))
+            if (write.second) write.second();
+    }
+    void flush() {
+        for (auto& [bytes, completion] : std::exchange(waiting, {})) {
+            sent.insert(sent.end(), bytes.begin(), bytes.end());
+            if (completion) completion();
+        }
     }
     void close() override {
         ++closeCalls;
@@ -44,7 +57,9 @@ public:
 
     bool started = false;
     bool dropped = false;
+    bool holdSends = false;
     int closeCalls = 0;
+    std::vector<std::pair<Bytes, std::function<void()>>> waiting;
     Bytes sent;
     std::vector<std::string> texts;
 };
@@ -150,6 +165,35 @@ TEST_F(RelayHostTest, APeerLinkSendsThroughTheSocketAndKicksOnClose) {
     EXPECT_EQ(completions, 2);
     EXPECT_EQ(socket().texts.size(), 1u);
     EXPECT_EQ(peerEvents[0]->snapshot().closes.size(), 1u);
+}
+
+// The relay forwards to a viewer from the moment it announces it. What the socket still holds
+// for the viewer before would reach the new one ahead of its channel's hello; after a leave it
+// would reach whoever joins next.
+TEST_F(RelayHostTest, AnAnnouncedViewerGetsNothingQueuedForTheOneBefore) {
+    socket().open();
+    socket().holdSends = true;
+    socket().text("peer-joined");
+    int oldCompletions = 0;
+    peers[0]->send(bytesOf("old record 1;"), [&] { ++oldCompletions; });
+    peers[0]->send(bytesOf("old record 2;"), [&] { ++oldCompletions; });
+
+    socket().text("peer-joined");
+    EXPECT_EQ(oldCompletions, 2) << "given up, and reported as done";
+    int newCompletions = 0;
+    peers[1]->send(bytesOf("hello 2;"), [&] { ++newCompletions; });
+    socket().flush();
+    EXPECT_EQ(stringOf(socket().sent), "hello 2;");
+    EXPECT_EQ(newCompletions, 1);
+
+    peers[1]->send(bytesOf("for a viewer who left;"), [&] { ++newCompletions; });
+    socket().text("peer-left");
+    socket().text("peer-joined");
+    peers[2]->send(bytesOf("hello 3;"), nullptr);
+    socket().flush();
+    EXPECT_EQ(stringOf(socket().sent), "hello 2;hello 3;");
+    EXPECT_EQ(newCompletions, 2);
+    EXPECT_EQ(oldCompletions, 2);
 }
 
 TEST_F(RelayHostTest, ALostSocketEndsThePeerAndStopEndsEverything) {

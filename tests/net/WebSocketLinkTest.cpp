@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <numeric>
 
 #include "base/Log.hpp"
 #include "base/ManualQueue.hpp"
 #include "net/ReceiveBacklog.hpp"
+#include "net/NetIo.hpp"
 #include "net/Relay.hpp"
 #include "support/links/LinkEvents.hpp"
 #include "support/links/QueueWaits.hpp"
@@ -165,6 +167,45 @@ TEST_F(WebSocketLinkTest, CloseWithQueuedSendsRunsEachCompletionOnce) {
     const auto closes = host->events.snapshot().closes;
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_EQ(closes[0], std::nullopt);
+}
+
+// Writes for a viewer the relay no longer forwards to: those not yet begun never leave, the one
+// under way ends whole, text still goes, and every completion runs once, in order.
+TEST_F(WebSocketLinkTest, DroppedDataNeverLeavesAndStillCompletesInOrder) {
+    auto host = openHost();
+    relay.setHoldHostReads(true);  // the socket fills: most of the writes below have to wait
+    constexpr int kWrites = 48;
+    constexpr std::size_t kWriteSize = 1'000'000;  // four messages each
+    Bytes stale;
+    for (int i = 0; i < kWrites; ++i) stale.insert(stale.end(), kWriteSize, std::uint8_t(i + 1));
+    queue->async([&] {
+        for (int i = 0; i < kWrites; ++i)
+            host->link->send(Bytes(stale.begin() + std::ptrdiff_t(i * kWriteSize),
+                                   stale.begin() + std::ptrdiff_t((i + 1) * kWriteSize)),
+                             host->events.completion(i));
+        host->link->sendText("kick", host->events.completion(kWrites));
+        host->link->dropQueuedData();
+        host->link->send(bytesOf("fresh"), host->events.completion(kWrites + 1));
+    });
+    // The drop has reached the socket's thread before the relay reads again.
+    ASSERT_TRUE(testing::drain(*queue));
+    ASSERT_TRUE(testing::drain(netIoQueue()));
+    relay.setHoldHostReads(false);
+
+    // Only the write under way went on; the kick followed it, and "fresh" after that.
+    auto endsFresh = [](const Bytes& bytes) { return bytes.size() >= 5 && stringOf(Bytes(bytes.end() - 5, bytes.end())) == "fresh"; };
+    ASSERT_TRUE(relay.waitForHostBytes(room(), endsFresh));
+    EXPECT_EQ(relay.stats().kicks, 1);
+    const Bytes received = relay.receivedFromHost(room());
+    const std::size_t kept = received.size() - 5;
+    EXPECT_LT(kept, stale.size() / 2) << "the socket's queue was given up, not sent";
+    EXPECT_TRUE(std::equal(received.begin(), received.begin() + std::ptrdiff_t(kept), stale.begin()));
+    for (const auto size : relay.hostMessageSizes(room())) EXPECT_LE(size, WebSocketLink::kSliceSize);
+
+    ASSERT_TRUE(host->events.waitFor([](const auto& s) { return s.completions.size() == kWrites + 2; }));
+    std::vector<int> inOrder(kWrites + 2);
+    std::iota(inOrder.begin(), inOrder.end(), 0);
+    EXPECT_EQ(host->events.snapshot().completions, inOrder);
 }
 
 TEST_F(WebSocketLinkTest, SendBeforeStartCompletesAtOnce) {

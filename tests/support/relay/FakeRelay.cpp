@@ -10,9 +10,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/Crypto.hpp"
@@ -171,6 +173,8 @@ struct FakeRelay::Impl {
     // I/O thread only.
     bool refuse = false;
     bool silent = false;
+    bool holdHostReads = false;
+    std::vector<std::function<void()>> heldReads;  // hosts' reads waiting for the hold to end
     std::map<std::string, Room> rooms;
     std::vector<std::shared_ptr<tcp::socket>> silentSockets;
 
@@ -268,6 +272,10 @@ private:
     }
 
     void readNext() {
+        if (role == "host" && relay_.holdHostReads) {
+            relay_.heldReads.push_back([self = this->shared_from_this()] { self->readNext(); });
+            return;
+        }
         ws_.async_read(buffer_, [self = this->shared_from_this()](const boost::system::error_code& error, std::size_t) {
             if (error) {
                 self->closed_ = true;
@@ -358,6 +366,14 @@ void FakeRelay::setStopAnswering(bool silent) {
     asio::post(impl_->io, [impl = impl_.get(), silent] { impl->silent = silent; });
 }
 
+void FakeRelay::setHoldHostReads(bool hold) {
+    asio::post(impl_->io, [impl = impl_.get(), hold] {
+        impl->holdHostReads = hold;
+        if (hold) return;
+        for (auto& resume : std::exchange(impl->heldReads, {})) resume();
+    });
+}
+
 void FakeRelay::closeHosts(std::uint16_t code) {
     asio::post(impl_->io, [impl = impl_.get(), code] { impl->forEachHost([code](Peer& host) { host.closeWith(code); }); });
 }
@@ -406,8 +422,13 @@ bool FakeRelay::waitUntil(const std::function<bool(const Stats&)>& condition, st
 }
 
 bool FakeRelay::waitForHostBytes(const std::string& room, std::size_t count, std::chrono::milliseconds timeout) const {
+    return waitForHostBytes(room, [count](const Bytes& bytes) { return bytes.size() >= count; }, timeout);
+}
+
+bool FakeRelay::waitForHostBytes(const std::string& room, const std::function<bool(const Bytes&)>& condition,
+                                 std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl_->mutex);
-    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->hostBytes[room].size() >= count; });
+    return impl_->changed.wait_for(lock, timeout, [&] { return condition(impl_->hostBytes[room]); });
 }
 
 }  // namespace brivel::test

@@ -50,6 +50,9 @@ public:
     // Misbehaviour.
     void setRefuseUpgrades(bool refuse);    // answer upgrades with 503
     void setStopAnswering(bool silent);     // accept TCP connections but never read from them
+    // Stops reading what hosts send (after the message being read), as a relay that cannot keep
+    // up would: the hosts' sockets fill and their writes queue. Everything else goes on.
+    void setHoldHostReads(bool hold);
     void closeHosts(std::uint16_t code);    // every host socket gets a close frame with the code
     void sendToHosts(const std::string& text);
     void sendBinaryToHosts(Bytes bytes);    // e.g. an oversized message
@@ -65,6 +68,9 @@ public:
     bool waitUntil(const std::function<bool(const Stats&)>& condition,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     bool waitForHostBytes(const std::string& room, std::size_t count,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Until what the room's host sent so far meets the condition.
+    bool waitForHostBytes(const std::string& room, const std::function<bool(const Bytes&)>& condition,
                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     struct Impl;
