@@ -32,6 +32,7 @@ public:
     void sendText(std::string, std::function<void()> completion) override {
         if (completion) completion();
     }
+    void dropQueuedData() override {}
     void close() override {}
 };
 

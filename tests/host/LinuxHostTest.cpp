@@ -138,6 +138,7 @@ public:
     void sendText(std::string, std::function<void()> completion) override {
         if (completion) completion();
     }
+    void dropQueuedData() override {}
     void close() override {
         if (auto report = std::exchange(onClose, nullptr)) report(std::nullopt);
     }
