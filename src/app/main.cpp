@@ -61,8 +61,9 @@ int run(const LinuxHostOptions& options) {
     QtApplication qt;
     const auto main = QtMainQueue::create("brivel.main");
     HostControllerPtr controller;
-    AccountStorePtr store = AccountStore::create(
-        {main, std::make_shared<SecretKeychain>(), nullptr, std::make_shared<CurlHttpTransport>()});
+    const auto keychain = std::make_shared<SecretKeychain>();
+    AccountStorePtr store =
+        AccountStore::create({main, keychain, nullptr, std::make_shared<CurlHttpTransport>()});
     auto dependencies = linuxHostDependencies(main, store, options);
     // A desktop that lacks a piece still serves viewers with what it has.
     for (const auto& missing : addLinuxDesktop(dependencies)) log::info(missing);
@@ -88,6 +89,8 @@ int run(const LinuxHostOptions& options) {
                           : std::string("Stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
     controller.reset();
     store.reset();
+    // The store queues its keychain writes; a sign-out just before the stop must still land.
+    keychain->finishWrites();
     return 0;
 }
 

@@ -205,6 +205,21 @@ TEST(SecretKeychain, QueuedWritesLandInOrderAndReportOnTheirQueue) {
     EXPECT_TRUE(itemsNamed(name).empty());
 }
 
+// A program about to exit waits for its queued writes; its keychain goes with it.
+TEST(SecretKeychain, FinishWritesWaitsForEveryQueuedWrite) {
+    REQUIRE_KEYRING();
+    const auto name = uniqueName("exit");
+    {
+        SecretKeychain keychain;
+        for (int i = 0; i < 5; ++i) keychain.saveAsync(bytesOf("value " + std::to_string(i)), name, {});
+        keychain.finishWrites();
+    }
+    EXPECT_EQ(itemsNamed(name).size(), 1u);
+    SecretKeychain reader;
+    EXPECT_EQ(reader.load(name).data, bytesOf("value 4"));
+    reader.remove(name);
+}
+
 TEST(SecretKeychain, ItemsOfOtherNamesAreSeparate) {
     REQUIRE_KEYRING();
     SecretKeychain keychain;

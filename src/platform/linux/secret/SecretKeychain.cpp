@@ -193,6 +193,11 @@ void SecretKeychain::saveAsync(Bytes data, std::string name, Written written) {
     });
 }
 
+void SecretKeychain::finishWrites() {
+    // Calls run in order: an empty one's turn comes after every write queued before it.
+    calls_->run(timeout_, [](GCancellable*) {});
+}
+
 void SecretKeychain::removeAsync(std::string name, Written written) {
     post(*calls_, timeout_, std::move(written),
          [name = std::move(name)](GCancellable* cancellable) { return removeItems(name, cancellable); });

@@ -25,6 +25,11 @@ public:
     void saveAsync(Bytes data, std::string name, Written written) override;
     void removeAsync(std::string name, Written written) override;
 
+    // Waits until every write queued so far has reached the service or given up, each within
+    // its bound: a program about to exit calls it, so that its last sign-out or save is not lost
+    // with the worker thread.
+    void finishWrites();
+
 private:
     double timeout_;
     std::unique_ptr<BoundedCallQueue> calls_;
