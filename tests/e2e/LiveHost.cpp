@@ -52,6 +52,7 @@ std::optional<std::string> LiveHost::start() {
         // keep their browse from ever settling. The viewer here needs no discovery.
         dependencies.advertiser = std::make_shared<FakeServiceAdvertiser>();
         if (auto error = addLinuxDesktop(dependencies.session); !error.empty()) return error;
+        if (adjustDesktop) adjustDesktop(dependencies.session);
         auto makeListener = std::move(dependencies.makeListener);
         dependencies.makeListener = [this, makeListener](const QueuePtr& net) {
             LanListenerPtr listener = makeListener(net);
