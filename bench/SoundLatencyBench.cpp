@@ -37,6 +37,7 @@
 
 #include "LiveHost.hpp"
 #include "LiveViewer.hpp"
+#include "base/Log.hpp"
 #include "base/Queue.hpp"
 #include "platform/linux/ffmpeg/FfmpegAudioCompression.hpp"
 #include "platform/linux/pulse/PulseSoundCapture.hpp"
@@ -346,6 +347,7 @@ public:
             desktop.audioCompression = std::make_shared<TimedAudioCompression>(makeFfmpegAudioCompression(), timeline);
         };
         if (auto failure = host_.start()) return failure;
+        log::setSink([](log::Level, std::string_view) {});  // dozens of sessions: keep the report readable
         key_ = host_.viewerPairingKey();
         if (!key_) return std::string("the viewer cannot derive the pairing key");
         if (!host_.waitFor([](const e2e::HostState& s) { return s.lanReady && s.lanPort; }))

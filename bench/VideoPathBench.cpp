@@ -20,9 +20,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -35,8 +37,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/dict.h>
 }
-
-#include <cmath>
 
 #include "base/Queue.hpp"
 #include "platform/linux/ffmpeg/FfmpegVideoCompression.hpp"
@@ -337,10 +337,17 @@ using X264Options = std::vector<std::pair<std::string, std::string>>;
 
 struct Size {
     double bitsPerFrame = 0;
-    double lumaPsnr = 0;  // dB, over every frame
-    double encodeMs = 0;  // per frame
+    double lumaPsnr = 0;     // dB, over every frame
+    double encodeMs = 0;     // per frame
+    double encodeCpuMs = 0;  // per frame, all of x264's threads: what a busy machine does not blur
     std::string failure;
 };
+
+double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
 
 // The same steps of the scrolling picture encoded by libx264 with `options` at one constant QP,
 // on the host's thread count, each frame decoded again to see what it kept.
@@ -357,7 +364,7 @@ Size sizeAtQp(const X264Options& options, const std::vector<std::uint32_t>& pict
     };
     if (!context || !frame || !packet) {
         release();
-        return {0, 0, 0, "libx264 is not available"};
+        return {0, 0, 0, 0, "libx264 is not available"};
     }
     context->width = kWidth;
     context->height = kHeight;
@@ -374,13 +381,13 @@ Size sizeAtQp(const X264Options& options, const std::vector<std::uint32_t>& pict
     av_dict_free(&dictionary);
     if (opened < 0) {
         release();
-        return {0, 0, 0, "libx264 refuses the options"};
+        return {0, 0, 0, 0, "libx264 refuses the options"};
     }
 
     FrameScaler scaler(4);
     PixelBuffer input(kWidth, kHeight);
     media::VideoDecoder decoder("h264");
-    double bits = 0, squaredError = 0, encodeSeconds = 0;
+    double bits = 0, squaredError = 0, encodeSeconds = 0, encodeCpuSeconds = 0;
     long compared = 0;
     for (int n = 0; n < kQualityFrames; ++n) {
         const auto* bgrx = reinterpret_cast<const std::uint8_t*>(picture.data() + size_t(n * kScrollStep));
@@ -393,10 +400,11 @@ Size sizeAtQp(const X264Options& options, const std::vector<std::uint32_t>& pict
         frame->linesize[0] = input.lumaStride();
         frame->linesize[1] = input.chromaStride();
         frame->pts = n;
-        const double before = monotonicSeconds();
+        const double before = monotonicSeconds(), cpuBefore = processCpuSeconds();
         if (avcodec_send_frame(context, frame) < 0) break;
         while (avcodec_receive_packet(context, packet) == 0) {
             encodeSeconds += monotonicSeconds() - before;
+            encodeCpuSeconds += processCpuSeconds() - cpuBefore;
             bits += 8.0 * packet->size;
             for (const auto& decoded : decoder.decode(ByteView(packet->data, size_t(packet->size)))) {
                 for (int y = 0; y < kHeight; ++y)
@@ -411,11 +419,12 @@ Size sizeAtQp(const X264Options& options, const std::vector<std::uint32_t>& pict
         }
     }
     release();
-    if (compared < kQualityFrames) return {0, 0, 0, "not every frame came out and decoded at once"};
+    if (compared < kQualityFrames) return {0, 0, 0, 0, "not every frame came out and decoded at once"};
     const double meanSquared = squaredError / (double(compared) * kWidth * kHeight);
     result.bitsPerFrame = bits / kQualityFrames;
     result.lumaPsnr = meanSquared > 0 ? 10 * std::log10(255.0 * 255.0 / meanSquared) : 99;
     result.encodeMs = encodeSeconds * 1000 / kQualityFrames;
+    result.encodeCpuMs = encodeCpuSeconds * 1000 / kQualityFrames;
     return result;
 }
 
@@ -460,12 +469,12 @@ int main(int argc, char** argv) {
         std::printf("bits per frame at equal quality (QP %d, %d steps of the scrolling picture, %dx%d):\n", kQualityQp,
                     kQualityFrames, kWidth, kHeight);
         std::printf("   before, x264 ultrafast (Constrained Baseline: CAVLC, 4x4 transform only): %.1f kbit per frame, "
-                    "luma PSNR %.2f dB, encoding %.2f ms per frame\n",
-                    baseline.bitsPerFrame / 1000, baseline.lumaPsnr, baseline.encodeMs);
+                    "luma PSNR %.2f dB, encoding %.2f ms (%.2f ms of CPU) per frame\n",
+                    baseline.bitsPerFrame / 1000, baseline.lumaPsnr, baseline.encodeMs, baseline.encodeCpuMs);
         std::printf("   after, the host's Constrained High (CABAC, 8x8 transform): %.1f kbit per frame (%.1f%% fewer), "
-                    "luma PSNR %.2f dB, encoding %.2f ms per frame\n",
+                    "luma PSNR %.2f dB, encoding %.2f ms (%.2f ms of CPU) per frame\n",
                     host.bitsPerFrame / 1000, 100 * (1 - host.bitsPerFrame / baseline.bitsPerFrame), host.lumaPsnr,
-                    host.encodeMs);
+                    host.encodeMs, host.encodeCpuMs);
     }
     if (reference <= 0 || ours.fps <= 0) {
         std::printf("ratio unavailable\n");
