@@ -76,6 +76,16 @@ double percentile(std::vector<double> values, double fraction) {
 double median(const std::vector<double>& values) { return percentile(values, 0.5); }
 const char* verdict(bool meets) { return meets ? "meets" : "MISSES"; }
 
+// The machine's 1-minute load average: the figures are only as quiet as the machine was.
+std::string loadAverage() {
+    std::FILE* file = std::fopen("/proc/loadavg", "r");
+    if (!file) return "unknown";
+    char text[32] = {};
+    const bool read = std::fscanf(file, "%31s", text) == 1;
+    std::fclose(file);
+    return read ? text : "unknown";
+}
+
 // Finds where bursts begin in interleaved sound, block after block (left channel): the first
 // loud sample after a long quiet stretch. The tone's own rise and zero crossings neither start
 // a burst nor count as quiet.
@@ -546,6 +556,7 @@ int main() {
         progress("needs an X display (DISPLAY) and a PulseAudio server; scripts/bench starts both");
         return 1;
     }
+    const std::string loadBefore = loadAverage();
     Bench bench;
     if (auto failure = bench.start()) {
         progress(*failure);
@@ -571,8 +582,8 @@ int main() {
     bench.stop();
 
     std::printf("Sound from the default output to a viewer over loopback LAN (FFmpeg AAC-LC 48 kHz stereo, "
-                "PulseAudio monitor capture); %u cores\n",
-                std::thread::hardware_concurrency());
+                "PulseAudio monitor capture); load average %s before, %s after (%u cores)\n",
+                loadBefore.c_str(), loadAverage().c_str(), std::thread::hardware_concurrency());
     std::printf("1. First audio packet after the viewer's start:\n");
     reportFirst("output idle", idle);
     reportFirst("something playing", playing);

@@ -430,6 +430,16 @@ Size sizeAtQp(const X264Options& options, const std::vector<std::uint32_t>& pict
 
 const char* verdict(bool meets) { return meets ? "meets" : "MISSES"; }
 
+// The machine's 1-minute load average: the figures are only as quiet as the machine was.
+std::string loadAverage() {
+    std::FILE* file = std::fopen("/proc/loadavg", "r");
+    if (!file) return "unknown";
+    char text[32] = {};
+    const bool read = std::fscanf(file, "%31s", text) == 1;
+    std::fclose(file);
+    return read ? text : "unknown";
+}
+
 }  // namespace
 }  // namespace brivel
 
@@ -447,6 +457,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
+    const std::string loadBefore = loadAverage();
     const double reference = ffmpegFps(seconds);
     const Result ours = ourThroughput(seconds);
     const Result real = realCapture(seconds);
@@ -454,6 +465,8 @@ int main(int argc, char** argv) {
     const Size baseline = sizeAtQp({{"preset", "ultrafast"}, {"tune", "zerolatency"}, {"forced-idr", "1"}}, picture);
     const Size host = sizeAtQp(x264StreamOptions(), picture);
 
+    std::printf("load average %s before, %s after (%u cores)\n", loadBefore.c_str(), loadAverage().c_str(),
+                std::thread::hardware_concurrency());
     std::printf("ffmpeg x11grab + libx264 with the host's settings (%s): %.1f fps\n", ffmpegEncoderArguments().c_str(),
                 reference);
     std::printf("grab + NV12 + VideoEncoder (H.264 Constrained High), unthrottled: %.1f fps\n", ours.fps);
