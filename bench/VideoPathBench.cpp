@@ -3,12 +3,15 @@
 //
 //   throughput: SHM grab and BGRX -> NV12 conversion on one thread (as the capture does), the
 //               session's VideoEncoder on another, both as fast as they go; ffmpeg grabs at up
-//               to 240 frames per second with -preset ultrafast -tune zerolatency.
+//               to 240 frames per second and encodes with the host's own x264 options
+//               (x264StreamOptions: Constrained High), threads and rate.
 //   latency:    the real X11ScreenCapture (60 frames per second) feeding the VideoEncoder on a
 //               queue of its own: grab time to packet out.
+//   size:       the bits per frame of the same scrolling picture at one fixed QP, with x264's
+//               plain ultrafast settings (Constrained Baseline: CAVLC, 4x4 transform only) and
+//               with the host's, and the quality (luma PSNR) each decodes to.
 //
-// Needs DISPLAY (scripts/lib/services.sh starts a private Xvfb) and the ffmpeg program. The last
-// line is the ratio of our frames per second to ffmpeg's.
+// Needs DISPLAY (scripts/lib/services.sh starts a private Xvfb) and the ffmpeg program.
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/shm.h>
@@ -17,9 +20,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -28,12 +33,18 @@
 #include <thread>
 #include <vector>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/dict.h>
+}
+
 #include "base/Queue.hpp"
 #include "platform/linux/ffmpeg/FfmpegVideoCompression.hpp"
 #include "platform/linux/x11/FrameScaler.hpp"
 #include "platform/linux/x11/X11Displays.hpp"
 #include "platform/linux/x11/X11ScreenCapture.hpp"
 #include "session/VideoEncoder.hpp"
+#include "support/encoders/MediaDecoding.hpp"
 
 namespace brivel {
 namespace {
@@ -48,8 +59,32 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// Keeps the top-left 1920x1080 of the screen changing: a window that shows a wide, busy picture
-// (text-like runs, coloured blocks, gradients) scrolling sideways a few hundred times a second.
+constexpr int kScrollStep = 12;  // pixels per step of the scrolling picture
+
+// A wide, busy picture (text-like runs, coloured blocks, gradients), twice the screen's width, as
+// BGRX pixels.
+std::vector<std::uint32_t> widePicture() {
+    std::mt19937 random(1);
+    std::vector<std::uint32_t> pixels(size_t(2 * kWidth) * kHeight);
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < 2 * kWidth; ++x)
+            pixels[size_t(y) * 2 * kWidth + size_t(x)] = 0xe8e8e8u - std::uint32_t((x / 16 + y / 9) % 32) * 0x010101u;
+    auto fill = [&](int x0, int y0, int w, int h, std::uint32_t colour) {
+        for (int y = y0; y < std::min(kHeight, y0 + h); ++y)
+            for (int x = x0; x < std::min(2 * kWidth, x0 + w); ++x) pixels[size_t(y) * 2 * kWidth + size_t(x)] = colour;
+    };
+    std::uniform_int_distribution<int> colour(0, 0xffffff), glyph(3, 9);
+    for (int block = 0; block < 60; ++block)  // windows and images
+        fill(int(random() % (2 * kWidth)), int(random() % kHeight), 80 + int(random() % 400), 60 + int(random() % 300),
+             std::uint32_t(colour(random)));
+    for (int line = 12; line < kHeight; line += 18)  // lines of "text"
+        for (int x = int(random() % 200); x < 2 * kWidth; x += glyph(random) + 2)
+            if (random() % 7) fill(x, line, glyph(random) - 2, 11, 0x202020u + std::uint32_t(random() % 0x40));
+    return pixels;
+}
+
+// Keeps the top-left 1920x1080 of the screen changing: a window that shows the wide picture
+// scrolling sideways a few hundred times a second.
 class Painter {
 public:
     bool start() {
@@ -80,22 +115,7 @@ public:
 
 private:
     void drawPicture(std::uint8_t depth) {
-        std::mt19937 random(1);
-        std::vector<std::uint32_t> pixels(size_t(2 * kWidth) * kHeight);
-        for (int y = 0; y < kHeight; ++y)
-            for (int x = 0; x < 2 * kWidth; ++x)
-                pixels[size_t(y) * 2 * kWidth + size_t(x)] = 0xe8e8e8u - std::uint32_t((x / 16 + y / 9) % 32) * 0x010101u;
-        auto fill = [&](int x0, int y0, int w, int h, std::uint32_t colour) {
-            for (int y = y0; y < std::min(kHeight, y0 + h); ++y)
-                for (int x = x0; x < std::min(2 * kWidth, x0 + w); ++x) pixels[size_t(y) * 2 * kWidth + size_t(x)] = colour;
-        };
-        std::uniform_int_distribution<int> colour(0, 0xffffff), glyph(3, 9);
-        for (int block = 0; block < 60; ++block)  // windows and images
-            fill(int(random() % (2 * kWidth)), int(random() % kHeight), 80 + int(random() % 400), 60 + int(random() % 300),
-                 std::uint32_t(colour(random)));
-        for (int line = 12; line < kHeight; line += 18)  // lines of "text"
-            for (int x = int(random() % 200); x < 2 * kWidth; x += glyph(random) + 2)
-                if (random() % 7) fill(x, line, glyph(random) - 2, 11, 0x202020u + std::uint32_t(random() % 0x40));
+        const auto pixels = widePicture();
         const int rows = 16;  // stays under the core protocol's request size
         for (int y = 0; y < kHeight; y += rows) {
             xcb_put_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap_, gc_, 2 * kWidth, std::uint16_t(rows), 0,
@@ -110,7 +130,7 @@ private:
         int offset = 0;
         while (!stop_) {
             xcb_copy_area(connection_, pixmap_, window_, gc_, std::int16_t(offset), 0, 0, 0, kWidth, kHeight);
-            offset = (offset + 12) % kWidth;
+            offset = (offset + kScrollStep) % kWidth;
             sync();  // one scroll step at a time, never a backlog in the server
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
@@ -124,13 +144,22 @@ private:
     std::atomic<bool> stop_{false};
 };
 
+// ffmpeg's encoder settings as the host's: its x264 options, threads, rate and key-frame interval.
+std::string ffmpegEncoderArguments() {
+    const FfmpegVideoOptions options;
+    std::string arguments = " -pix_fmt nv12 -c:v libx264 -threads " + std::to_string(options.threads) +
+                            " -b:v " + std::to_string(kBitrate) + " -maxrate " + std::to_string(kBitrate * 3 / 2) +
+                            " -bufsize " + std::to_string(kBitrate * 3 / 2) + " -g " + std::to_string(60 * 30) + " -bf 0";
+    for (const auto& [name, value] : x264StreamOptions()) arguments += " -" + name + " '" + value + "'";
+    return arguments;
+}
+
 // ffmpeg's frames per second over `seconds`, from its final statistics line.
 double ffmpegFps(double seconds) {
     const char* display = std::getenv("DISPLAY");
     const std::string command = "ffmpeg -hide_banner -nostdin -f x11grab -framerate 240 -video_size " +
                                 std::to_string(kWidth) + "x" + std::to_string(kHeight) + " -i '" + display +
-                                "+0,0' -t " + std::to_string(seconds) +
-                                " -c:v libx264 -preset ultrafast -tune zerolatency -f null - 2>&1";
+                                "+0,0' -t " + std::to_string(seconds) + ffmpegEncoderArguments() + " -f null - 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return 0;
     std::string output;
@@ -299,6 +328,118 @@ Result realCapture(double seconds) {
     return {frames / seconds, median(latencies), median(encodeTimes)};
 }
 
+// ---- size at equal quality ----------------------------------------------------------------
+
+constexpr int kQualityFrames = 60;
+constexpr int kQualityQp = 26;
+
+using X264Options = std::vector<std::pair<std::string, std::string>>;
+
+struct Size {
+    double bitsPerFrame = 0;
+    double lumaPsnr = 0;     // dB, over every frame
+    double encodeMs = 0;     // per frame
+    double encodeCpuMs = 0;  // per frame, all of x264's threads: what a busy machine does not blur
+    std::string failure;
+};
+
+double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// The same steps of the scrolling picture encoded by libx264 with `options` at one constant QP,
+// on the host's thread count, each frame decoded again to see what it kept.
+Size sizeAtQp(const X264Options& options, const std::vector<std::uint32_t>& picture) {
+    Size result;
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    AVCodecContext* context = codec ? avcodec_alloc_context3(codec) : nullptr;
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* packet = av_packet_alloc();
+    auto release = [&] {
+        avcodec_free_context(&context);
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+    };
+    if (!context || !frame || !packet) {
+        release();
+        return {0, 0, 0, 0, "libx264 is not available"};
+    }
+    context->width = kWidth;
+    context->height = kHeight;
+    context->pix_fmt = AV_PIX_FMT_NV12;
+    context->time_base = AVRational{1, 60};
+    context->framerate = AVRational{60, 1};
+    context->gop_size = 60 * 30;
+    context->max_b_frames = 0;
+    context->thread_count = FfmpegVideoOptions{}.threads;
+    AVDictionary* dictionary = nullptr;
+    for (const auto& [name, value] : options) av_dict_set(&dictionary, name.c_str(), value.c_str(), 0);
+    av_dict_set(&dictionary, "qp", std::to_string(kQualityQp).c_str(), 0);
+    const int opened = avcodec_open2(context, codec, &dictionary);
+    av_dict_free(&dictionary);
+    if (opened < 0) {
+        release();
+        return {0, 0, 0, 0, "libx264 refuses the options"};
+    }
+
+    FrameScaler scaler(4);
+    PixelBuffer input(kWidth, kHeight);
+    media::VideoDecoder decoder("h264");
+    double bits = 0, squaredError = 0, encodeSeconds = 0, encodeCpuSeconds = 0;
+    long compared = 0;
+    for (int n = 0; n < kQualityFrames; ++n) {
+        const auto* bgrx = reinterpret_cast<const std::uint8_t*>(picture.data() + size_t(n * kScrollStep));
+        scaler.convert(bgrx, kWidth, kHeight, 2 * kWidth * 4, input);
+        frame->format = AV_PIX_FMT_NV12;
+        frame->width = kWidth;
+        frame->height = kHeight;
+        frame->data[0] = input.luma();
+        frame->data[1] = input.chroma();
+        frame->linesize[0] = input.lumaStride();
+        frame->linesize[1] = input.chromaStride();
+        frame->pts = n;
+        const double before = monotonicSeconds(), cpuBefore = processCpuSeconds();
+        if (avcodec_send_frame(context, frame) < 0) break;
+        while (avcodec_receive_packet(context, packet) == 0) {
+            encodeSeconds += monotonicSeconds() - before;
+            encodeCpuSeconds += processCpuSeconds() - cpuBefore;
+            bits += 8.0 * packet->size;
+            for (const auto& decoded : decoder.decode(ByteView(packet->data, size_t(packet->size)))) {
+                for (int y = 0; y < kHeight; ++y)
+                    for (int x = 0; x < kWidth; ++x) {
+                        const double difference =
+                            double(input.luma()[y * input.lumaStride() + x]) - double(decoded.y[size_t(y * kWidth + x)]);
+                        squaredError += difference * difference;
+                    }
+                ++compared;
+            }
+            av_packet_unref(packet);
+        }
+    }
+    release();
+    if (compared < kQualityFrames) return {0, 0, 0, 0, "not every frame came out and decoded at once"};
+    const double meanSquared = squaredError / (double(compared) * kWidth * kHeight);
+    result.bitsPerFrame = bits / kQualityFrames;
+    result.lumaPsnr = meanSquared > 0 ? 10 * std::log10(255.0 * 255.0 / meanSquared) : 99;
+    result.encodeMs = encodeSeconds * 1000 / kQualityFrames;
+    result.encodeCpuMs = encodeCpuSeconds * 1000 / kQualityFrames;
+    return result;
+}
+
+const char* verdict(bool meets) { return meets ? "meets" : "MISSES"; }
+
+// The machine's 1-minute load average: the figures are only as quiet as the machine was.
+std::string loadAverage() {
+    std::FILE* file = std::fopen("/proc/loadavg", "r");
+    if (!file) return "unknown";
+    char text[32] = {};
+    const bool read = std::fscanf(file, "%31s", text) == 1;
+    std::fclose(file);
+    return read ? text : "unknown";
+}
+
 }  // namespace
 }  // namespace brivel
 
@@ -316,19 +457,42 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
+    const std::string loadBefore = loadAverage();
     const double reference = ffmpegFps(seconds);
     const Result ours = ourThroughput(seconds);
     const Result real = realCapture(seconds);
+    const auto picture = widePicture();
+    const Size baseline = sizeAtQp({{"preset", "ultrafast"}, {"tune", "zerolatency"}, {"forced-idr", "1"}}, picture);
+    const Size host = sizeAtQp(x264StreamOptions(), picture);
 
-    std::printf("ffmpeg x11grab + libx264 ultrafast/zerolatency: %.1f fps\n", reference);
-    std::printf("grab + NV12 + VideoEncoder (H.264), unthrottled: %.1f fps\n", ours.fps);
-    std::printf("X11ScreenCapture (60 fps cap) + VideoEncoder: %.1f fps, median capture-to-packet %.2f ms (target < 8), "
+    std::printf("load average %s before, %s after (%u cores)\n", loadBefore.c_str(), loadAverage().c_str(),
+                std::thread::hardware_concurrency());
+    std::printf("ffmpeg x11grab + libx264 with the host's settings (%s): %.1f fps\n", ffmpegEncoderArguments().c_str(),
+                reference);
+    std::printf("grab + NV12 + VideoEncoder (H.264 Constrained High), unthrottled: %.1f fps\n", ours.fps);
+    std::printf("X11ScreenCapture (60 fps cap) + VideoEncoder: %.1f fps, median capture-to-packet %.2f ms (target < 6: %s), "
                 "of which encoding %.2f ms\n",
-                real.fps, real.medianLatencyMs, real.medianEncodeMs);
+                real.fps, real.medianLatencyMs, verdict(real.medianLatencyMs > 0 && real.medianLatencyMs < 6),
+                real.medianEncodeMs);
+    int status = 0;
+    if (!baseline.failure.empty() || !host.failure.empty()) {
+        std::printf("bits per frame unavailable: %s\n", (baseline.failure.empty() ? host.failure : baseline.failure).c_str());
+        status = 1;
+    } else {
+        std::printf("bits per frame at equal quality (QP %d, %d steps of the scrolling picture, %dx%d):\n", kQualityQp,
+                    kQualityFrames, kWidth, kHeight);
+        std::printf("   before, x264 ultrafast (Constrained Baseline: CAVLC, 4x4 transform only): %.1f kbit per frame, "
+                    "luma PSNR %.2f dB, encoding %.2f ms (%.2f ms of CPU) per frame\n",
+                    baseline.bitsPerFrame / 1000, baseline.lumaPsnr, baseline.encodeMs, baseline.encodeCpuMs);
+        std::printf("   after, the host's Constrained High (CABAC, 8x8 transform): %.1f kbit per frame (%.1f%% fewer), "
+                    "luma PSNR %.2f dB, encoding %.2f ms (%.2f ms of CPU) per frame\n",
+                    host.bitsPerFrame / 1000, 100 * (1 - host.bitsPerFrame / baseline.bitsPerFrame), host.lumaPsnr,
+                    host.encodeMs, host.encodeCpuMs);
+    }
     if (reference <= 0 || ours.fps <= 0) {
         std::printf("ratio unavailable\n");
         return 1;
     }
-    std::printf("ratio %.2f (target >= 1.3)\n", ours.fps / reference);
-    return 0;
+    std::printf("ratio %.2f (target >= 2.5: %s)\n", ours.fps / reference, verdict(ours.fps / reference >= 2.5));
+    return status;
 }

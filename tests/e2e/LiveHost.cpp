@@ -56,6 +56,7 @@ std::optional<std::string> LiveHost::start() {
         dependencies.advertiser = std::make_shared<FakeServiceAdvertiser>();
         if (auto missing = addLinuxDesktop(dependencies); !missing.empty()) return missing.front();
         if (makePasteboard_) dependencies.session.pasteboard = makePasteboard_();
+        if (adjustDesktop) adjustDesktop(dependencies.session);
         auto makeListener = std::move(dependencies.makeListener);
         dependencies.makeListener = [this, makeListener](const QueuePtr& net) {
             LanListenerPtr listener = makeListener(net);

@@ -48,6 +48,10 @@ public:
     LiveHost(const LiveHost&) = delete;
     LiveHost& operator=(const LiveHost&) = delete;
 
+    // Set before start(): runs on the main queue once the sessions' desktop services exist, so a
+    // caller can wrap them (a benchmark timing the sound path, say).
+    std::function<void(StreamSession::Dependencies&)> adjustDesktop;
+
     // Signs in, builds the controller and starts it. A failure comes back as a sentence.
     std::optional<std::string> start();
     // Signs the host out, which ends every session and closes every channel with a reason the

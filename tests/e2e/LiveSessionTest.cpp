@@ -186,6 +186,30 @@ TEST_F(LiveSessionTest, LanViewerSeesTheScreenAndHearsTheSound) {
     EXPECT_TRUE(sessions[0].snap.connected);
 }
 
+// Sound starts with the session, even while nothing plays. An idle output is when a sound server
+// is slowest to send a new recording anything: the test server's sink, once the last recording of
+// it has gone, mixes two seconds ahead and sends nothing new until then. Short sessions one after
+// the other, as a viewer reconnecting makes them, each get their configuration and sound within
+// their one second.
+TEST_F(LiveSessionTest, ShortSessionsOneAfterAnotherEachGetSound) {
+    for (int session = 0; session < 3; ++session) {
+        LiveViewer& viewer = connect(TransportKind::lan, true);
+        ASSERT_TRUE(viewer.waitFor(opened)) << "session " << session << " did not open";
+        viewer.waitFor([](const ViewerLog& log) { return log.audioPackets() > 0 || log.closed; }, 1s);
+        viewer.send(ControlMessage{M::Stop{}});
+        ASSERT_TRUE(host_->waitFor([](const HostState& s) { return s.sessions.empty(); }))
+            << "session " << session << " did not end";
+        viewer.close();
+
+        const ViewerLog log = viewer.log();
+        ASSERT_GE(log.audioPackets(), 1u) << "session " << session << " got no sound in one second";
+        const auto firstPacket = std::find_if(log.packets.begin(), log.packets.end(), [](const SecureChannel::Packet& p) {
+            return std::holds_alternative<AudioPacket>(p);
+        });
+        EXPECT_LT(firstOf<M::AudioConfig>(log), firstPacket - log.packets.begin()) << "sound before its configuration";
+    }
+}
+
 class LiveTransportTest : public LiveSessionTest, public ::testing::WithParamInterface<TransportKind> {};
 
 // The same session through the loopback relay and through usbmuxd: only the link differs.

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/Queue.hpp"
+
 namespace brivel::e2e {
 
 namespace {
@@ -35,16 +37,23 @@ LiveViewer::LiveViewer(std::string pairID, Bytes pairingKey, ControlMessage::Sta
     auto lookup = [key = std::move(pairingKey)](const std::string&) { return std::optional<Bytes>(key); };
     peer_ = tools::ViewerPeer::make({std::move(pairID), "Test iPhone", lookup, start}, queue_);
     std::shared_ptr<Shared> shared = shared_;
-    peer_->onReady = [shared](const HostHello& hello) { record(*shared, [&](ViewerLog& log) { log.ready = hello; }); };
-    peer_->onMessage = [shared](const ControlMessage& message) {
-        record(*shared, [&](ViewerLog& log) { log.packets.emplace_back(message); });
+    peer_->onReady = [shared](const HostHello& hello) {
+        const double now = monotonicSeconds();
+        record(*shared, [&](ViewerLog& log) {
+            log.ready = hello;
+            log.startSentAt = now;
+        });
     };
-    peer_->onVideo = [shared](const VideoFrame& frame) {
-        record(*shared, [&](ViewerLog& log) { log.packets.emplace_back(frame); });
+    auto arrived = [shared](SecureChannel::Packet packet) {
+        const double now = monotonicSeconds();
+        record(*shared, [&](ViewerLog& log) {
+            log.packets.push_back(std::move(packet));
+            log.arrivals.push_back(now);
+        });
     };
-    peer_->onAudio = [shared](const AudioPacket& packet) {
-        record(*shared, [&](ViewerLog& log) { log.packets.emplace_back(packet); });
-    };
+    peer_->onMessage = [arrived](const ControlMessage& message) { arrived(message); };
+    peer_->onVideo = [arrived](const VideoFrame& frame) { arrived(frame); };
+    peer_->onAudio = [arrived](const AudioPacket& packet) { arrived(packet); };
     peer_->onClosed = [shared](const std::optional<std::string>& reason) {
         record(*shared, [&](ViewerLog& log) {
             log.closed = true;

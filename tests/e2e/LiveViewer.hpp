@@ -17,7 +17,9 @@ namespace brivel::e2e {
 // Everything one viewer connection received, in arrival order, and how it ended.
 struct ViewerLog {
     std::optional<HostHello> ready;
+    std::optional<double> startSentAt;  // monotonic seconds; `start` goes out as the channel is ready
     std::vector<SecureChannel::Packet> packets;
+    std::vector<double> arrivals;  // monotonic seconds, one per packet
     bool closed = false;
     std::optional<std::string> closeReason;
 

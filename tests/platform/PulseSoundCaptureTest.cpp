@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
 #include <numbers>
@@ -107,6 +108,25 @@ TEST(PulseSoundCaptureTest, RecordsWhatIsPlayed) {
     capture.stop();
     const size_t atStop = recording.blockCount();
     EXPECT_FALSE(recording.waitUntil([&] { return recording.blocks.size() > atStop; }, 100ms));
+}
+
+// No sound server at the given address: start says so at once, and nothing is recorded.
+TEST(PulseSoundCaptureTest, AMissingServerIsReported) {
+    const char* server = std::getenv("PULSE_SERVER");
+    const std::optional<std::string> saved = server ? std::optional<std::string>(server) : std::nullopt;
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/brivel-test-pulse", 1);
+    struct Restore {
+        const std::optional<std::string>& saved;
+        ~Restore() { saved ? ::setenv("PULSE_SERVER", saved->c_str(), 1) : ::unsetenv("PULSE_SERVER"); }
+    } restore{saved};
+    Recording recording;
+    PulseSoundCapture capture;
+    const auto error = capture.start([&](AudioBuffer block) { recording.add(std::move(block)); },
+                                     [](std::string reason) { ADD_FAILURE() << reason; });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->rfind("The sound server cannot be recorded: ", 0), 0u) << *error;
+    capture.stop();
+    EXPECT_EQ(recording.blockCount(), 0u);
 }
 
 TEST(PulseSoundCaptureTest, ScreenCaptureSendsSoundOnlyWhileAudioIsOn) {

@@ -10,6 +10,7 @@
 
 #include "platform/linux/ffmpeg/AnnexB.hpp"
 #include "platform/linux/ffmpeg/FfmpegVideoCompression.hpp"
+#include "platform/linux/ffmpeg/H264Constraints.hpp"
 #include "session/VideoEncoder.hpp"
 #include "support/encoders/MediaDecoding.hpp"
 
@@ -125,6 +126,73 @@ TEST_F(FfmpegVideoEncoderTest, H264RoundTripsThroughTheDecoder) {
         EXPECT_FALSE(outputs[i].config) << i;
         EXPECT_FALSE(outputs[i].frame.keyframe) << i;
         EXPECT_GT(outputs[i].frame.pts, outputs[i - 1].frame.pts);
+    }
+}
+
+// Constrained High as FFmpeg's own header parser reads the stream: profile_idc 100 with
+// constraint_set4 (frame macroblocks only) and constraint_set5 (no B slices) and no Baseline or
+// Main claim, CABAC and the 8x8 transform in the PPS, and indeed no B slice in any frame.
+TEST_F(FfmpegVideoEncoderTest, H264IsConstrainedHighWithCabacAndThe8x8Transform) {
+    auto encoder = make(640, 360, 4'000'000, {Codec::h264});
+    ASSERT_TRUE(encoder);
+    PixelBuffer picture(encoder->width(), encoder->height());
+    Bytes stream;
+    for (int n = 0; n < 12; ++n) {
+        paint(picture, n);
+        ASSERT_TRUE(encoder->encode(picture, n / 60.0)) << n;
+        const auto units = media::annexB(outputs.back().config ? outputs.back().config->parameterSets : std::vector<Bytes>{},
+                                         outputs.back().frame.data);
+        ASSERT_TRUE(units) << n;
+        stream.insert(stream.end(), units->begin(), units->end());
+    }
+    ASSERT_TRUE(outputs[0].config);
+
+    const auto fields = media::h264HeaderFields(stream);
+    ASSERT_TRUE(fields) << "FFmpeg's parser rejects the stream";
+    auto only = [&](const std::string& name) -> std::optional<std::int64_t> {
+        const auto found = fields->find(name);
+        if (found == fields->end() || found->second.empty()) return std::nullopt;
+        for (const auto value : found->second)
+            if (value != found->second.front()) return std::nullopt;  // every SPS/PPS says the same
+        return found->second.front();
+    };
+    const std::vector<std::pair<std::string, std::int64_t>> expected{
+        {"profile_idc", 100},
+        {"constraint_set0_flag", 0},
+        {"constraint_set1_flag", 0},
+        {"constraint_set2_flag", 0},
+        {"constraint_set3_flag", 0},
+        {"constraint_set4_flag", 1},
+        {"constraint_set5_flag", 1},
+        {"frame_mbs_only_flag", 1},
+        {"entropy_coding_mode_flag", 1},
+        {"transform_8x8_mode_flag", 1},
+    };
+    for (const auto& [name, value] : expected) EXPECT_EQ(only(name), value) << name;
+    // slice_type 1 and 6 are B slices.
+    ASSERT_TRUE(fields->count("slice_type"));
+    for (const auto type : fields->at("slice_type")) EXPECT_NE(type % 5, 1) << "a B slice";
+}
+
+// Only a High-profile SPS gets the two flags; every other NAL unit passes untouched.
+TEST(H264ConstraintsTest, OnlyAHighProfileSpsIsMarked) {
+    struct Case {
+        const char* what;
+        Bytes unit;
+        bool marked;
+        Bytes after;
+    };
+    const std::vector<Case> cases{
+        {"High SPS", {0x67, 100, 0x00, 40, 0xac}, true, {0x67, 100, 0x0c, 40, 0xac}},
+        {"High SPS, other flags kept", {0x27, 100, 0x10, 31, 0x80}, true, {0x27, 100, 0x1c, 31, 0x80}},
+        {"Baseline SPS", {0x67, 66, 0xc0, 31, 0x80}, false, {0x67, 66, 0xc0, 31, 0x80}},
+        {"PPS", {0x68, 100, 0x00, 0x3c}, false, {0x68, 100, 0x00, 0x3c}},
+        {"slice", {0x65, 100, 0x00, 0x12, 0x34}, false, {0x65, 100, 0x00, 0x12, 0x34}},
+        {"cut-off SPS", {0x67, 100, 0x00}, false, {0x67, 100, 0x00}},
+    };
+    for (auto c : cases) {
+        EXPECT_EQ(markConstrainedHigh(c.unit), c.marked) << c.what;
+        EXPECT_EQ(c.unit, c.after) << c.what;
     }
 }
 

@@ -1,10 +1,16 @@
 #include "support/encoders/MediaDecoding.hpp"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+#include <sstream>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 }
 
 namespace brivel::media {
@@ -34,6 +40,57 @@ std::optional<Bytes> annexB(const std::vector<Bytes>& parameterSets, ByteView le
     for (const auto& set : parameterSets) put(set);
     for (const auto& unit : *units) put(unit);
     return out;
+}
+
+namespace {
+
+// The lines the trace_headers filter logs, while one call collects them. FFmpeg has one log
+// callback for the process: calls take turns.
+std::mutex traceMutex;
+std::vector<std::string>* traceLines = nullptr;
+
+void collectTrace(void* object, int level, const char* format, va_list arguments) {
+    if (!traceLines) return;
+    char line[1024];
+    int printPrefix = 1;
+    av_log_format_line2(object, level, format, arguments, line, sizeof line, &printPrefix);
+    traceLines->emplace_back(line);
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, std::vector<std::int64_t>>> h264HeaderFields(ByteView annexBStream) {
+    const AVBitStreamFilter* filter = av_bsf_get_by_name("trace_headers");
+    AVBSFContext* context = nullptr;
+    if (!filter || av_bsf_alloc(filter, &context) < 0) return std::nullopt;
+    context->par_in->codec_id = AV_CODEC_ID_H264;
+    AVPacket* packet = av_packet_alloc();
+    std::vector<std::string> lines;
+    bool parsed = false;
+    if (packet && av_bsf_init(context) >= 0 && av_new_packet(packet, int(annexBStream.size())) >= 0) {
+        std::memcpy(packet->data, annexBStream.data(), annexBStream.size());
+        std::lock_guard lock(traceMutex);
+        traceLines = &lines;
+        av_log_set_callback(collectTrace);
+        parsed = av_bsf_send_packet(context, packet) >= 0 && av_bsf_receive_packet(context, packet) >= 0;
+        av_log_set_callback(av_log_default_callback);
+        traceLines = nullptr;
+    }
+    av_packet_free(&packet);
+    av_bsf_free(&context);
+    if (!parsed) return std::nullopt;
+    // "[trace_headers @ 0x...] POSITION  NAME  BITS = VALUE"
+    std::map<std::string, std::vector<std::int64_t>> fields;
+    for (const auto& line : lines) {
+        const size_t body = line.find("] "), equals = line.rfind(" = ");
+        if (body == std::string::npos || equals == std::string::npos || equals < body) continue;
+        std::istringstream element(line.substr(body + 2, equals - body - 2));
+        long position = 0;
+        std::string name, bits;
+        if (!(element >> position >> name >> bits)) continue;
+        fields[name].push_back(std::stoll(line.substr(equals + 3)));
+    }
+    return fields;
 }
 
 namespace {

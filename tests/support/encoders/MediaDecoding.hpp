@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +47,11 @@ private:
 // fresh decoder that is then flushed; none when the payload is malformed.
 std::optional<std::vector<Picture>> decodeAlone(const std::string& codecName, const std::vector<Bytes>& parameterSets,
                                                 ByteView lengthPrefixed);
+
+// Every syntax element FFmpeg's own H.264 header parser (the trace_headers bitstream filter) reads
+// from an Annex B stream, by name, each with its values in stream order; none when the parser
+// cannot run or rejects the stream.
+std::optional<std::map<std::string, std::vector<std::int64_t>>> h264HeaderFields(ByteView annexBStream);
 
 // The AudioSpecificConfig inside an MPEG-4 ES descriptor (the body of an esds box).
 std::optional<Bytes> audioSpecificConfigFromEsDescriptor(ByteView descriptor);

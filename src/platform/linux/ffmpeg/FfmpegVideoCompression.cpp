@@ -7,6 +7,7 @@
 
 #include "platform/linux/ffmpeg/AnnexB.hpp"
 #include "platform/linux/ffmpeg/FfmpegSupport.hpp"
+#include "platform/linux/ffmpeg/H264Constraints.hpp"
 
 extern "C" {
 #include <libavutil/hwcontext.h>
@@ -15,6 +16,17 @@ extern "C" {
 }
 
 namespace brivel {
+
+std::vector<std::pair<std::string, std::string>> x264StreamOptions() {
+    return {
+        {"preset", "ultrafast"},
+        {"tune", "zerolatency"},
+        {"profile", "high"},
+        // ultrafast turns both off; they cost little next to what they save at the same quality.
+        {"x264-params", "cabac=1:8x8dct=1:bframes=0"},
+        {"forced-idr", "1"},
+    };
+}
 
 FfmpegVideoOptions FfmpegVideoOptions::fromBuild() {
     FfmpegVideoOptions options;
@@ -77,15 +89,16 @@ std::unique_ptr<AVDictionary, DictionaryFree> encoderOptions(Backend backend, co
     AVDictionary* dictionary = nullptr;
     switch (backend) {
     case Backend::x264:
-    case Backend::x265:
+        for (const auto& [name, value] : x264StreamOptions()) av_dict_set(&dictionary, name.c_str(), value.c_str(), 0);
+        break;
+    case Backend::x265: {
         av_dict_set(&dictionary, "preset", "ultrafast", 0);
         av_dict_set(&dictionary, "tune", "zerolatency", 0);
         av_dict_set(&dictionary, "forced-idr", "1", 0);
-        if (backend == Backend::x265) {
-            const std::string params = "log-level=error:pools=" + std::to_string(options.threads);
-            av_dict_set(&dictionary, "x265-params", params.c_str(), 0);
-        }
+        const std::string params = "log-level=error:pools=" + std::to_string(options.threads);
+        av_dict_set(&dictionary, "x265-params", params.c_str(), 0);
         break;
+    }
     case Backend::vaapi:
         av_dict_set(&dictionary, "async_depth", "1", 0);
         av_dict_set(&dictionary, "rc_mode", "VBR", 0);
@@ -150,6 +163,7 @@ private:
         describeColour(c);
         applyRate(c, settings_.bitrate);
         if (backend_ == Backend::vaapi) {
+            c->profile = FF_PROFILE_HEVC_MAIN;
             c->sw_pix_fmt = AV_PIX_FMT_NV12;
             c->hw_frames_ctx = av_buffer_ref(hwFrames_.get());
         }
@@ -232,6 +246,10 @@ private:
         out.nalUnits = splitAnnexB(ByteView(packet_->data, size_t(packet_->size)));
         out.keyframe = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
         av_packet_unref(packet_.get());
+        // Progressive, without B-frames: what Constrained High asks beyond High, which x264 does
+        // not say in its SPS.
+        if (backend_ == Backend::x264)
+            for (auto& unit : out.nalUnits) markConstrainedHigh(unit);
         if (out.nalUnits.empty()) return std::nullopt;
         return out;
     }

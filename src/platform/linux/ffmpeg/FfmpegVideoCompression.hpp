@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/VideoCompression.hpp"
 
@@ -18,7 +20,13 @@ struct FfmpegVideoOptions {
     static FfmpegVideoOptions fromBuild();
 };
 
-// H.264 from libx264; HEVC from VAAPI when a render device takes it, else from x265 when
+// The libx264 settings of the host's H.264 stream, as libavcodec options (name, value): x264's
+// fastest preset, tuned for no frame delay, with CABAC and the 8x8 transform turned back on and
+// no B-frames, so the stream is Constrained High (profile_idc 100 with constraint_set4 and 5).
+// The benchmarks hand the same options to the ffmpeg program they compare against.
+std::vector<std::pair<std::string, std::string>> x264StreamOptions();
+
+// H.264 from libx264; HEVC (Main) from VAAPI when a render device takes it, else from x265 when
 // software HEVC is allowed.
 std::shared_ptr<VideoCompression> makeFfmpegVideoCompression(FfmpegVideoOptions options = FfmpegVideoOptions::fromBuild());
 
