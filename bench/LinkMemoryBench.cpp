@@ -35,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include "live/Figures.hpp"
 #include "base/Bytes.hpp"
 #include "base/Queue.hpp"
 #include "live/HostProcess.hpp"
@@ -57,8 +58,6 @@ constexpr std::uint32_t kUsbDevice = 1;
 void progress(const std::string& text) { std::fprintf(stderr, "link_memory_bench: %s\n", text.c_str()); }
 
 void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
-const char* verdict(bool meets) { return meets ? "meets" : "MISSES"; }
 
 std::optional<std::string> environment(const char* name) {
     const char* value = std::getenv(name);

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "live/Figures.hpp"
 #include "base/Queue.hpp"
 #include "live/BenchViewer.hpp"
 #include "live/HostProcess.hpp"
@@ -54,31 +55,10 @@ void progress(const std::string& text) {
 
 void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
-double percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const auto rank = std::size_t(std::ceil(fraction * double(values.size())));
-    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
-}
-
-double median(const std::vector<double>& values) { return percentile(values, 0.5); }
-
 std::optional<std::string> environment(const char* name) {
     const char* value = std::getenv(name);
     if (!value || !*value) return std::nullopt;
     return std::string(value);
-}
-
-const char* verdict(bool meets) { return meets ? "meets" : "MISSES"; }
-
-// The machine's 1-minute load average: the figures are only as quiet as the machine was.
-std::string loadAverage() {
-    std::FILE* file = std::fopen("/proc/loadavg", "r");
-    if (!file) return "unknown";
-    char text[32] = {};
-    const bool read = std::fscanf(file, "%31s", text) == 1;
-    std::fclose(file);
-    return read ? text : "unknown";
 }
 
 // ---- the host -----------------------------------------------------------------------------

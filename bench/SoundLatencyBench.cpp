@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "live/Figures.hpp"
 #include "LiveHost.hpp"
 #include "LiveViewer.hpp"
 #include "base/Log.hpp"
@@ -66,25 +67,6 @@ constexpr long kQuietFrames = kRate / 20;
 constexpr long kAacFrame = 1024;
 
 void progress(const std::string& text) { std::fprintf(stderr, "sound_latency_bench: %s\n", text.c_str()); }
-
-double percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const auto rank = std::size_t(std::ceil(fraction * double(values.size())));
-    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
-}
-double median(const std::vector<double>& values) { return percentile(values, 0.5); }
-const char* verdict(bool meets) { return meets ? "meets" : "MISSES"; }
-
-// The machine's 1-minute load average: the figures are only as quiet as the machine was.
-std::string loadAverage() {
-    std::FILE* file = std::fopen("/proc/loadavg", "r");
-    if (!file) return "unknown";
-    char text[32] = {};
-    const bool read = std::fscanf(file, "%31s", text) == 1;
-    std::fclose(file);
-    return read ? text : "unknown";
-}
 
 // Finds where bursts begin in interleaved sound, block after block (left channel): the first
 // loud sample after a long quiet stretch. The tone's own rise and zero crossings neither start

@@ -38,6 +38,7 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
+#include "live/Figures.hpp"
 #include "base/Queue.hpp"
 #include "platform/linux/ffmpeg/FfmpegVideoCompression.hpp"
 #include "platform/linux/x11/FrameScaler.hpp"
@@ -48,6 +49,9 @@ extern "C" {
 
 namespace brivel {
 namespace {
+
+using bench::loadAverage;
+using bench::verdict;
 
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr int kBitrate = 30'000'000;
@@ -426,18 +430,6 @@ Size sizeAtQp(const X264Options& options, const std::vector<std::uint32_t>& pict
     result.encodeMs = encodeSeconds * 1000 / kQualityFrames;
     result.encodeCpuMs = encodeCpuSeconds * 1000 / kQualityFrames;
     return result;
-}
-
-const char* verdict(bool meets) { return meets ? "meets" : "MISSES"; }
-
-// The machine's 1-minute load average: the figures are only as quiet as the machine was.
-std::string loadAverage() {
-    std::FILE* file = std::fopen("/proc/loadavg", "r");
-    if (!file) return "unknown";
-    char text[32] = {};
-    const bool read = std::fscanf(file, "%31s", text) == 1;
-    std::fclose(file);
-    return read ? text : "unknown";
 }
 
 }  // namespace

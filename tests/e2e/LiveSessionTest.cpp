@@ -24,6 +24,7 @@
 #include "net/UsbmuxPacket.hpp"
 #include "platform/Services.hpp"
 #include "support/desktop/TextFieldApp.hpp"
+#include "support/desktop/XServers.hpp"
 #include "platform/linux/x11/X11Displays.hpp"
 
 namespace brivel {
@@ -305,41 +306,14 @@ TEST_F(LiveSessionTest, AClickIntoATextFieldTellsTheViewerWhereTheFieldIs) {
 
 // The host on the tests' wide X server (7424x2048, its main monitor 1920x1080 at the origin):
 // room beside the main monitor for a tablet-sized extra display.
-struct OnWideServer {
-    std::optional<std::string> saved;
-    OnWideServer() {
-        const char* wide = std::getenv("BRIVEL_TEST_DISPLAY_WIDE");
-        if (!wide || !*wide) return;
-        if (const char* display = std::getenv("DISPLAY")) saved = display;
-        setenv("DISPLAY", wide, 1);
-    }
-    ~OnWideServer() {
-        if (saved) setenv("DISPLAY", saved->c_str(), 1);
-    }
+struct OnWideServer : test::OnServer {
+    OnWideServer() : test::OnServer("BRIVEL_TEST_DISPLAY_WIDE") {}
 };
 
-// What `xrandr --listmonitors` prints for the host's X server.
-std::string listMonitors() {
-    std::string out;
-    FILE* pipe = popen("xrandr --listmonitors 2>&1", "r");
-    if (!pipe) return out;
-    std::array<char, 256> chunk;
-    while (fgets(chunk.data(), int(chunk.size()), pipe)) out += chunk.data();
-    pclose(pipe);
-    return out;
-}
+using test::listMonitors;
+using test::within;
 
 bool noExtraMonitor() { return listMonitors().find("(Mirrova)") == std::string::npos; }
-
-template <class Condition>
-bool within(std::chrono::seconds limit, Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 // The display the viewer is told it sees now.
 std::optional<DisplayInfo> activeDisplay(const ViewerLog& log) {

@@ -7,6 +7,7 @@
 #include "base/ManualQueue.hpp"
 #include "host/HostController.hpp"
 #include "net/RelaySocket.hpp"
+#include "support/host/OpenHost.hpp"
 #include "support/host/FakeHostParts.hpp"
 #include "support/host/FakeHostPlatform.hpp"
 #include "support/links/MemoryLink.hpp"
@@ -14,27 +15,9 @@
 namespace brivel {
 namespace {
 
+using test::OpenHost;
+
 using testing::MemoryLink;
-
-class OpenHost final : public HostController {
-public:
-    explicit OpenHost(Dependencies dependencies) : HostController(std::move(dependencies)) {}
-    void deliverAccount(const std::optional<AccountSnapshot>& snapshot) { accountChanged(snapshot); }
-    void deliverLink(ByteLinkPtr link) { accept(std::move(link)); }
-};
-
-// A relay socket that never opens: these tests are about the LAN.
-class IdleRelaySocket final : public RelaySocket {
-public:
-    TransportKind kind() const override { return TransportKind::relay; }
-    void start(QueuePtr) override {}
-    void send(Bytes, std::function<void()> completion) override { completion(); }
-    void sendText(std::string, std::function<void()> completion) override {
-        if (completion) completion();
-    }
-    void dropQueuedData() override {}
-    void close() override {}
-};
 
 class HostHandshakeLimitTest : public ::testing::Test {
 protected:
@@ -50,7 +33,7 @@ protected:
         d.advertiser = std::make_shared<FakeServiceAdvertiser>();
         d.makeListener = listeners.factory();
         d.makeUsbWatcher = [] { return std::make_shared<FakeUsbWatcher>(); };
-        d.makeRelaySocket = [](const RelayRequest&) -> RelaySocketPtr { return std::make_shared<IdleRelaySocket>(); };
+        d.makeRelaySocket = [](const RelayRequest&) -> RelaySocketPtr { return std::make_shared<test::SilentRelaySocket>(); };
         host = std::make_shared<OpenHost>(std::move(d));
     }
     // Channels hold themselves until they end: close what is left, then let it settle.

@@ -4,6 +4,7 @@
 #include "base/ManualQueue.hpp"
 #include "host/HostController.hpp"
 #include "net/RelaySocket.hpp"
+#include "support/host/OpenHost.hpp"
 #include "support/desktop/FakeDisplays.hpp"
 #include "support/desktop/FakeInputBackend.hpp"
 #include "support/desktop/FakeScreenCapture.hpp"
@@ -16,13 +17,7 @@
 namespace brivel {
 namespace {
 
-// The controller with its account and link entry points reachable from the test.
-class OpenHost final : public HostController {
-public:
-    explicit OpenHost(Dependencies dependencies) : HostController(std::move(dependencies)) {}
-    void deliverAccount(const std::optional<AccountSnapshot>& snapshot) { accountChanged(snapshot); }
-    void deliverLink(ByteLinkPtr link) { accept(std::move(link)); }
-};
+using test::OpenHost;
 
 // A relay socket the test opens and closes.
 class FakeRelaySocket final : public RelaySocket {

@@ -17,6 +17,7 @@
 #include "base/ManualQueue.hpp"
 #include "net/Relay.hpp"
 #include "net/RelaySocket.hpp"
+#include "support/host/OpenHost.hpp"
 #include "session/StreamSession.hpp"
 #include "support/account/FakeHttpTransport.hpp"
 #include "support/host/AvahiBrowse.hpp"
@@ -29,6 +30,8 @@
 
 namespace brivel {
 namespace {
+
+using test::OpenHost;
 
 namespace fs = std::filesystem;
 
@@ -121,29 +124,6 @@ TEST_F(LinuxHostTest, StartsOnTheRealServices) {
     main->runUntilIdle();
 }
 
-// The controller with its account and link entry points reachable from the test.
-class OpenHost final : public HostController {
-public:
-    explicit OpenHost(Dependencies dependencies) : HostController(std::move(dependencies)) {}
-    void deliverAccount(const std::optional<AccountSnapshot>& snapshot) { accountChanged(snapshot); }
-    void deliverLink(ByteLinkPtr link) { accept(std::move(link)); }
-};
-
-// A relay that never answers: the pairs' relay hosts stay off the network.
-class SilentRelaySocket final : public RelaySocket {
-public:
-    TransportKind kind() const override { return TransportKind::relay; }
-    void start(QueuePtr) override {}
-    void send(Bytes, std::function<void()> completion) override { completion(); }
-    void sendText(std::string, std::function<void()> completion) override {
-        if (completion) completion();
-    }
-    void dropQueuedData() override {}
-    void close() override {
-        if (auto report = std::exchange(onClose, nullptr)) report(std::nullopt);
-    }
-};
-
 // What reached the viewer, written on the network thread.
 struct AtViewer {
     std::vector<ControlMessage> messages;
@@ -197,7 +177,7 @@ protected:
         dependencies.advertiser = std::make_shared<FakeServiceAdvertiser>();
         dependencies.makeUsbWatcher = [] { return std::make_shared<FakeUsbWatcher>(); };
         dependencies.makeRelaySocket = [](const RelayRequest&) -> RelaySocketPtr {
-            return std::make_shared<SilentRelaySocket>();
+            return std::make_shared<test::SilentRelaySocket>();
         };
         auto missing = addLinuxDesktop(dependencies);
         session = dependencies.session;

@@ -14,6 +14,7 @@
 
 #include "Services.hpp"
 #include "XClient.hpp"
+#include "support/desktop/XServers.hpp"
 #include "platform/linux/x11/X11Displays.hpp"
 #include "platform/linux/x11/X11ScreenCapture.hpp"
 #include "platform/linux/x11/XTestInputBackend.hpp"
@@ -23,40 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Points DISPLAY at the server named by the variable for as long as it lives; made before
-// anything connects.
-struct OnServer {
-    std::optional<std::string> saved;
-    explicit OnServer(const char* variable) {
-        const char* other = std::getenv(variable);
-        if (!other || !*other) return;
-        if (const char* display = std::getenv("DISPLAY")) saved = display;
-        setenv("DISPLAY", other, 1);
-    }
-    ~OnServer() {
-        if (saved) setenv("DISPLAY", saved->c_str(), 1);
-    }
-};
-
-// What `xrandr --listmonitors` prints for the server.
-std::string listMonitors() {
-    std::string out;
-    FILE* pipe = popen("xrandr --listmonitors 2>&1", "r");
-    if (!pipe) return out;
-    std::array<char, 256> chunk;
-    while (fgets(chunk.data(), int(chunk.size()), pipe)) out += chunk.data();
-    pclose(pipe);
-    return out;
-}
+using test::listMonitors;
+using test::OnServer;
 
 template <class Condition>
 bool eventually(Condition condition, std::chrono::seconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return test::within(limit, condition);
 }
 
 class X11VirtualDisplayTest : public ::testing::Test {
