@@ -16,6 +16,8 @@ using Role = FocusedElement::Role;
 constexpr int kCallTimeoutMs = 150;
 // Without a bus, connecting again costs a D-Bus round trip: not on every check.
 constexpr double kReconnectSeconds = 5.0;
+// How long (in milliseconds) the set-up waits for the GUI loop to let go of the default context.
+constexpr int kMaxAcquireTries = 200;
 // Bounds the dispatch of a burst of queued events on one call.
 constexpr int kMaxDispatchRounds = 256;
 
@@ -107,8 +109,7 @@ private:
         // Only a session with an accessibility bus: libatspi would otherwise warn on every try.
         if (!enableAccessibility()) return false;
         if (!initialized_) {
-            if (atspi_init() > 1) return false;
-            atspi_set_main_context(context_);
+            if (!initializeOnOwnContext()) return false;
             atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs);
             initialized_ = true;
         }
@@ -124,6 +125,21 @@ private:
         }
         focused_.reset(findFocusedLocked());
         return true;
+    }
+
+    // libatspi first attaches its bus to the default main context, which is the GUI thread's under
+    // Qt, and only then can it be moved to ours. Holding the default context meanwhile keeps the
+    // GUI thread from dispatching the bus behind our back; the GUI loop waits at most for this
+    // one set-up (the bus answered just before, in enableAccessibility).
+    bool initializeOnOwnContext() {
+        GMainContext* shared = g_main_context_default();
+        bool held = false;
+        for (int i = 0; i < kMaxAcquireTries && !(held = g_main_context_acquire(shared)); ++i)
+            g_usleep(1000);
+        const bool initialized = atspi_init() <= 1;
+        if (initialized) atspi_set_main_context(context_);
+        if (held) g_main_context_release(shared);
+        return initialized;
     }
 
     // Runs the registry's queued events (and libatspi's deferred work) on this thread.
