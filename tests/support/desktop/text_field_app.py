@@ -6,8 +6,9 @@ import sys
 
 import gi
 
+gi.require_version("Gdk", "3.0")
 gi.require_version("Gtk", "3.0")
-from gi.repository import GLib, Gtk  # noqa: E402
+from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
 window = Gtk.Window(title="Brivel focus test")
 window.set_default_size(400, 120)
@@ -20,6 +21,13 @@ window.add(box)
 window.move(200, 300)
 
 
+def take_focus():
+    # Without a window manager GTK sets the X input focus with the time of its last event, which
+    # the server ignores when an earlier test set the focus later; the current time always counts.
+    window.present()
+    window.get_window().focus(Gdk.CURRENT_TIME)
+
+
 def command(source, _condition):
     line = source.readline()
     if not line:
@@ -27,8 +35,10 @@ def command(source, _condition):
         return False
     words = line.split()
     if words[:1] == ["entry"]:
+        take_focus()
         entry.grab_focus()
     elif words[:1] == ["button"]:
+        take_focus()
         button.grab_focus()
     elif words[:1] == ["move"]:
         window.move(int(words[1]), int(words[2]))
@@ -40,7 +50,7 @@ def command(source, _condition):
 
 
 def shown(*_args):
-    window.present()
+    take_focus()
     entry.grab_focus()
     print("ready", flush=True)
 

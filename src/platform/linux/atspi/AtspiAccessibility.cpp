@@ -16,6 +16,8 @@ using Role = FocusedElement::Role;
 constexpr int kCallTimeoutMs = 150;
 // Without a bus, connecting again costs a D-Bus round trip: not on every check.
 constexpr double kReconnectSeconds = 5.0;
+// How often the focused element is searched for while no focus event has named one.
+constexpr double kSearchSeconds = 2.0;
 // How long (in milliseconds) the set-up waits for the GUI loop to let go of the default context.
 constexpr int kMaxAcquireTries = 200;
 // Bounds the dispatch of a burst of queued events on one call.
@@ -86,6 +88,12 @@ public:
         std::lock_guard lock(mutex_);
         if (!connectedLocked()) return std::nullopt;
         dispatchLocked();
+        // An application that took the focus before its toolkit knew anyone listens sends no
+        // event for it: while nothing is known to have the focus, look for it now and then.
+        if (!focused_ && monotonicSeconds() >= nextSearch_) {
+            focused_.reset(findFocusedLocked());
+            nextSearch_ = monotonicSeconds() + kSearchSeconds;
+        }
         if (!focused_) return std::nullopt;
         return describeLocked(focused_.get());
     }
@@ -124,6 +132,7 @@ private:
             }
         }
         focused_.reset(findFocusedLocked());
+        nextSearch_ = monotonicSeconds() + kSearchSeconds;
         return true;
     }
 
@@ -223,6 +232,7 @@ private:
     bool initialized_ = false;
     bool connected_ = false;
     double nextAttempt_ = 0;
+    double nextSearch_ = 0;
     GPtr<AtspiEventListener> listener_;
     GPtr<AtspiAccessible> focused_;
 };
