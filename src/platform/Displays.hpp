@@ -100,7 +100,7 @@ public:
     virtual ObserverID observeChanges(QueuePtr queue, std::function<void()> observer) = 0;
     virtual void removeObserver(ObserverID id) = 0;
 
-    // Adds an extra display at placeBesideOthers(list()), listed under the spec's name and
+    // Adds an extra display at placeBesideOthers(list()), listed under the requested name and
     // scale, or removes one this program added. Both tell the observers once the server has the
     // new layout. A server without room or means for it refuses: no id, an error text.
     struct AddResult {

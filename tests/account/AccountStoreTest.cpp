@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -271,8 +274,16 @@ protected:
 };
 
 TEST_F(AccountStoreSlowKeyring, TakingASnapshotAndSigningOutNeverHoldTheMainQueue) {
-    std::atomic<int> ticks{0};
-    const Cancelable timer = onMain([&] { return main->every(0.01, [&] { ++ticks; }); });
+    std::mutex tickMutex;
+    std::condition_variable ticked;
+    int ticks = 0;
+    const Cancelable timer = onMain([&] {
+        return main->every(0.01, [&] {
+            std::lock_guard lock(tickMutex);
+            ++ticks;
+            ticked.notify_all();
+        });
+    });
     const double seconds = onMain([&] {
         const auto start = std::chrono::steady_clock::now();
         store->set(account);
@@ -283,11 +294,11 @@ TEST_F(AccountStoreSlowKeyring, TakingASnapshotAndSigningOutNeverHoldTheMainQueu
     EXPECT_LT(seconds, 0.05) << "the main queue waited on the keyring";
 
     // Its timers go on while the writes still wait for the keyring.
-    const int before = ticks;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ticks < before + 5 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_GE(ticks, before + 5);
+    {
+        std::unique_lock lock(tickMutex);
+        const int before = ticks;
+        EXPECT_TRUE(ticked.wait_for(lock, std::chrono::seconds(10), [&] { return ticks >= before + 5; }));
+    }
     EXPECT_GT(keychain->pendingWrites(), 0u);
     timer.cancel();
 
