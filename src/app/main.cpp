@@ -1,10 +1,15 @@
-// The host without a window: the real Linux services wired into the host controller on Qt's
-// event loop, running until SIGINT or SIGTERM.
+// The host: the real Linux services wired into the host controller on Qt's event loop, with the
+// user interface's main window, running until SIGINT or SIGTERM.
 #include <malloc.h>
 #include <pthread.h>
 
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QUrl>
+#include <QtQml/qqmlextensionplugin.h>
 
 #include <atomic>
 #include <csignal>
@@ -13,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <time.h>
 
 #include "account/AccountStore.hpp"
 #include "account/CurlHttpTransport.hpp"
@@ -25,6 +31,13 @@
 #include "platform/linux/qt/QtMainQueue.hpp"
 #include "platform/linux/qtclipboard/QtPasteboard.hpp"
 #include "platform/linux/secret/SecretKeychain.hpp"
+#include "ui/UiContext.hpp"
+#include "ui/theme/BrivelFont.hpp"
+#include "ui/window/LaunchRule.hpp"
+#include "ui/window/MainWindowScene.hpp"
+#include "ui/window/SceneGraph.hpp"
+
+Q_IMPORT_QML_PLUGIN(Brivel_UiPlugin)
 
 namespace brivel {
 namespace {
@@ -47,6 +60,19 @@ std::optional<LinuxHostOptions> parse(int argc, char** argv) {
     return options;
 }
 
+// BRIVEL_REPORT_FIRST_FRAME (for the benchmarks): when the window first shows a frame, by the
+// monotonic clock, so that the time from the process's start can be taken outside.
+void reportFirstFrame(QQuickWindow& window) {
+    auto once = std::make_shared<QMetaObject::Connection>();
+    *once = QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [once] {
+        QObject::disconnect(*once);
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::fprintf(stderr, "brivel-host: first frame swapped at monotonic %lld ns\n",
+                     static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    });
+}
+
 int run(const LinuxHostOptions& options) {
     // Blocked before any thread exists, so every thread leaves them to the sigwait below.
     sigset_t stopSignals;
@@ -59,20 +85,45 @@ int run(const LinuxHostOptions& options) {
     // The main queue is Qt's GUI thread, this one: the clipboard lives there, and so will the
     // windows. Everything below is made and let go on it.
     QtApplication qt;
+    log::info(ui::applySceneGraph({qEnvironmentVariable("QT_QUICK_BACKEND").toStdString(),
+                                   qEnvironmentVariableIsSet("LIBGL_ALWAYS_SOFTWARE"), qt.directRendering}));
+    ui::BrivelFont::registerFonts();
     const auto main = QtMainQueue::create("brivel.main");
     HostControllerPtr controller;
     const auto keychain = std::make_shared<SecretKeychain>();
     AccountStorePtr store =
         AccountStore::create({main, keychain, nullptr, std::make_shared<CurlHttpTransport>()});
     auto dependencies = linuxHostDependencies(main, store, options);
+    // No tray icon yet: the window is the only way in, so it always opens.
+    const bool trayAvailable = false;
+    // Whether the window opens at launch is read as things are now, from the store and the
+    // platform themselves rather than the controller's flags, which it publishes only later.
+    const bool openWindow = ui::opensMainWindowAtLaunch({store->signedIn(), dependencies.permissions->screenCaptureAllowed(),
+                                                         dependencies.permissions->inputAllowed(), trayAvailable});
     // A desktop that lacks a piece still serves viewers with what it has.
     for (const auto& missing : addLinuxDesktop(dependencies)) log::info(missing);
     // Without a display (the offscreen platform) there is no clipboard to share.
     dependencies.session.pasteboard = QtPasteboard::create();
-    // No overlays: this host has no window of its own.
+    // No on-screen overlays yet.
     controller = HostController::create(std::move(dependencies));
     controller->start();
     log::info("Host " + controller->hostName() + " (" + controller->hostID() + ") started");
+
+    auto context = std::make_shared<ui::UiContext>();
+    context->mainQueue = main;
+    context->host = controller;
+    context->account = store;
+    std::unique_ptr<QQmlApplicationEngine> engine = std::make_unique<QQmlApplicationEngine>();
+    auto window = std::make_unique<ui::MainWindowScene>(*engine);
+    context->openMainWindow = [window = window.get()] { window->open(); };
+    context->quit = [] { QCoreApplication::quit(); };
+    context->openUrl = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
+    ui::setUiContext(context);
+    if (openWindow) {
+        window->open();
+        if (qEnvironmentVariableIsSet("BRIVEL_REPORT_FIRST_FRAME") && window->window())
+            reportFirstFrame(*window->window());
+    }
 
     std::atomic<int> stoppedBy{0};
     std::thread waiter([&] {
@@ -87,6 +138,11 @@ int run(const LinuxHostOptions& options) {
     waiter.join();
     log::info(signal == 0 ? std::string("Stopping: the event loop ended")
                           : std::string("Stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    // The views first: they hold on to the controller and the store through the context.
+    window.reset();
+    engine.reset();
+    ui::setUiContext(nullptr);
+    context.reset();
     controller.reset();
     store.reset();
     // The store queues its keychain writes; a sign-out just before the stop must still land.

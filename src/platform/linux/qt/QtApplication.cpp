@@ -1,23 +1,53 @@
 #include "platform/linux/qt/QtApplication.hpp"
 
+#include <glob.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <QApplication>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace brivel {
 
 namespace {
 
+bool hasExtension(xcb_connection_t* connection, const char* name) {
+    auto* reply = xcb_query_extension_reply(
+        connection, xcb_query_extension(connection, std::uint16_t(std::strlen(name)), name), nullptr);
+    const bool present = reply && reply->present;
+    std::free(reply);
+    return present;
+}
+
+bool gpuRenderNode() {
+    glob_t nodes{};
+    bool usable = false;
+    if (glob("/dev/dri/renderD*", 0, nullptr, &nodes) == 0)
+        for (std::size_t i = 0; i < nodes.gl_pathc && !usable; ++i) usable = access(nodes.gl_pathv[i], R_OK | W_OK) == 0;
+    globfree(&nodes);
+    return usable;
+}
+
+struct DisplayFacts {
+    bool reachable = false;
+    bool directRendering = false;
+};
+
 // Qt ends the process when the xcb platform cannot open its display: try it first.
-bool displayReachable() {
+DisplayFacts probeDisplay() {
     const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) return false;
+    if (!display || !*display) return {};
     xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    const bool reachable = xcb_connection_has_error(connection) == 0;
+    DisplayFacts facts;
+    facts.reachable = xcb_connection_has_error(connection) == 0;
+    if (facts.reachable)
+        facts.directRendering =
+            gpuRenderNode() && (hasExtension(connection, "DRI3") || hasExtension(connection, "DRI2"));
     xcb_disconnect(connection);
-    return reachable;
+    return facts;
 }
 
 // Qt keeps references to these for the application's lifetime; the program's own arguments
@@ -29,7 +59,9 @@ char* qtArgv[] = {qtProgram, nullptr};
 }  // namespace
 
 QtApplication::QtApplication() {
-    onDisplay = displayReachable();
+    const auto display = probeDisplay();
+    onDisplay = display.reachable;
+    directRendering = display.directRendering;
     qputenv("QT_QPA_PLATFORM", onDisplay ? "xcb" : "offscreen");
     // A widgets application: the tray icon is a widgets class; the views are Qt Quick.
     application = std::make_unique<QApplication>(qtArgc, qtArgv);

@@ -12,6 +12,9 @@ namespace brivel {
 struct QtApplication {
     std::unique_ptr<QGuiApplication> application;
     bool onDisplay = false;  // xcb: the desktop's clipboard is there
+    // A GPU render node, on an X server that lets clients render on it (DRI2 or DRI3): OpenGL
+    // would run on the GPU rather than on the CPU.
+    bool directRendering = false;
 
     QtApplication();
     ~QtApplication();

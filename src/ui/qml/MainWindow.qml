@@ -1,0 +1,54 @@
+// Brivel.Ui last: the later import wins a name both have (see BrivelButton).
+import QtQuick
+import Brivel.Ui
+
+// The main window's content: the sign-in view until the computer is signed in, then the sidebar
+// layout, cross-fading between them. Each is made afresh when it comes in.
+Item {
+    id: root
+    objectName: "mainWindow"
+
+    MainWindowModel {
+        id: model
+        objectName: "mainWindowModel"
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        color: Palette.background
+    }
+
+    Loader {
+        id: signIn
+        objectName: "signInLayer"
+        anchors.fill: parent
+        opacity: model.signedIn ? 0 : 1
+        active: !model.signedIn || opacity > 0
+        enabled: !model.signedIn
+        visible: opacity > 0
+        Behavior on opacity {
+            NumberAnimation { duration: 250; easing.type: Easing.InOutQuad }
+        }
+        sourceComponent: Component {
+            MacSignInView {}
+        }
+    }
+
+    Loader {
+        id: signedIn
+        objectName: "signedInLayer"
+        anchors.fill: parent
+        opacity: model.signedIn ? 1 : 0
+        active: model.signedIn || opacity > 0
+        enabled: model.signedIn
+        visible: opacity > 0
+        Behavior on opacity {
+            NumberAnimation { duration: 250; easing.type: Easing.InOutQuad }
+        }
+        sourceComponent: Component {
+            SignedInView {
+                model: model
+            }
+        }
+    }
+}

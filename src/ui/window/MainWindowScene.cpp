@@ -1,0 +1,67 @@
+#include "ui/window/MainWindowScene.hpp"
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+
+#include "base/Log.hpp"
+
+namespace brivel::ui {
+
+MainWindowScene::MainWindowScene(QQmlEngine& engine, QObject* parent) : QObject(parent), engine_(engine) {}
+
+MainWindowScene::~MainWindowScene() {
+    delete content_.data();
+    window_.reset();
+}
+
+void MainWindowScene::open() {
+    if (!window_) {
+        window_ = std::make_unique<QQuickWindow>();
+        window_->setTitle(QStringLiteral("Mirrova"));
+        window_->setMinimumSize(QSize(minimumWidth, minimumHeight));
+        window_->resize(defaultWidth, defaultHeight);
+        // A close (the window manager's button, Ctrl-W of a view) hides the window: the views go
+        // with it.
+        connect(window_.get(), &QWindow::visibleChanged, this, [this](bool visible) {
+            if (!visible) discardContent();
+        });
+        QQuickItem* root = window_->contentItem();
+        connect(root, &QQuickItem::widthChanged, this, [this] {
+            if (content_) content_->setWidth(window_->contentItem()->width());
+        });
+        connect(root, &QQuickItem::heightChanged, this, [this] {
+            if (content_) content_->setHeight(window_->contentItem()->height());
+        });
+    }
+    if (!content_) makeContent();
+    window_->show();
+    window_->raise();
+    window_->requestActivate();
+}
+
+void MainWindowScene::makeContent() {
+    QQmlComponent component(&engine_, QUrl(QStringLiteral("qrc:/Brivel/Ui/MainWindow.qml")));
+    QObject* made = component.create();
+    auto* item = qobject_cast<QQuickItem*>(made);
+    if (!item) {
+        delete made;
+        log::error("The main window's views did not load: " + component.errorString().toStdString());
+        return;
+    }
+    QQmlEngine::setObjectOwnership(item, QQmlEngine::CppOwnership);
+    item->setParentItem(window_->contentItem());
+    item->setSize(window_->contentItem()->size());
+    content_ = item;
+}
+
+void MainWindowScene::discardContent() {
+    if (!content_) return;
+    QQuickItem* gone = content_;
+    content_ = nullptr;
+    gone->setParentItem(nullptr);
+    gone->setVisible(false);
+    // Later, not here: the close may come from inside one of these views' own handlers.
+    gone->deleteLater();
+}
+
+}  // namespace brivel::ui

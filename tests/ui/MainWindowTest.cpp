@@ -1,0 +1,299 @@
+// The main window as the program shows it, on the test X server: its size limits, the sidebar, the
+// selection of panes by mouse, the layouts that follow the account, opening and closing, and a
+// GUI thread that stays free while the account server is slow.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPointer>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QRasterWindow>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "support/ui/UiTestHost.hpp"
+#include "support/ui/UiWaits.hpp"
+#include "ui/window/MainWindowScene.hpp"
+
+namespace brivel::ui {
+namespace {
+
+bool onX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
+
+xcb_connection_t* xcbConnection() {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
+}
+
+QQuickItem* findItem(QQuickItem* root, const QString& name) {
+    if (!root) return nullptr;
+    if (root->objectName() == name) return root;
+    for (QQuickItem* child : root->childItems())
+        if (QQuickItem* found = findItem(child, name)) return found;
+    return nullptr;
+}
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!onX11()) GTEST_SKIP() << "needs the test X server";
+    }
+
+    // Opens the window and waits until it has drawn.
+    void open() {
+        scene.open();
+        ASSERT_TRUE(scene.window());
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(scene.window(), 20000));
+    }
+
+    QQuickItem* item(const char* name) const {
+        return scene.window() ? findItem(scene.window()->contentItem(), QString::fromLatin1(name)) : nullptr;
+    }
+
+    QQuickItem* loaded(const char* loaderName) const {
+        QQuickItem* loader = item(loaderName);
+        return loader ? loader->property("item").value<QQuickItem*>() : nullptr;
+    }
+
+    // The pane now shown, by its QML type.
+    QString paneType() const {
+        QQuickItem* pane = loaded("pane");
+        return pane ? QString::fromLatin1(pane->metaObject()->className()) : QString();
+    }
+
+    void click(QQuickItem* target) {
+        ASSERT_TRUE(target);
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    }
+
+    bool signedInShown() const { return loaded("signedInLayer") && !loaded("signInLayer"); }
+    bool signInShown() const { return loaded("signInLayer") && !loaded("signedInLayer"); }
+
+    test::UiTestHost host;
+    QQmlEngine engine;
+    MainWindowScene scene{engine};
+};
+
+// The window opens at its default size and cannot be made smaller than its minimum: the window
+// manager is told so, and a smaller request is refused.
+TEST_F(MainWindowTest, OpensAt900By600AndKeepsItsMinimumSize) {
+    open();
+    QQuickWindow& window = *scene.window();
+    EXPECT_EQ(window.title(), "Mirrova");
+    EXPECT_EQ(window.size(), QSize(900, 600));
+    EXPECT_EQ(window.minimumSize(), QSize(720, 520));
+
+    // WM_NORMAL_HINTS: flags, x, y, width, height, min width, min height, ...; PMinSize is 1 << 4.
+    xcb_connection_t* connection = xcbConnection();
+    ASSERT_TRUE(connection);
+    auto* reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, xcb_window_t(window.winId()), XCB_ATOM_WM_NORMAL_HINTS,
+                                     XCB_ATOM_WM_SIZE_HINTS, 0, 18),
+        nullptr);
+    ASSERT_TRUE(reply);
+    ASSERT_GE(xcb_get_property_value_length(reply), 7 * 4);
+    const auto* hints = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+    EXPECT_TRUE(hints[0] & (1u << 4));
+    EXPECT_EQ(hints[5], 720u);
+    EXPECT_EQ(hints[6], 520u);
+    std::free(reply);
+
+    window.resize(600, 400);
+    test::processEventsUntil([] { return false; }, 0.3);
+    EXPECT_GE(window.width(), 720);
+    EXPECT_GE(window.height(), 520);
+    QQuickItem* content = scene.content();
+    ASSERT_TRUE(content);
+    EXPECT_GE(content->width(), 720);
+    EXPECT_GE(content->height(), 520);
+}
+
+// The sidebar is exactly 210 wide, then a one-pixel rule, then the pane on the window's backdrop.
+TEST_F(MainWindowTest, SidebarIs210WideThenARule) {
+    host.signIn();
+    open();
+    ASSERT_TRUE(test::processEventsUntil([&] { return signedInShown(); }));
+    const QImage picture = scene.window()->grabWindow();
+    const int y = 300;  // between the rows and the footer: plain colour
+    EXPECT_EQ(picture.pixelColor(5, y), QColor(0xFF, 0xFF, 0xFF));    // surface
+    EXPECT_EQ(picture.pixelColor(209, y), QColor(0xFF, 0xFF, 0xFF));  // surface to the last column
+    EXPECT_EQ(picture.pixelColor(210, y), QColor(0xE5, 0xE2, 0xDC));  // border: the rule
+    EXPECT_EQ(picture.pixelColor(211, y), QColor(0xF6, 0xF5, 0xF2));  // background
+    EXPECT_EQ(picture.pixelColor(890, y), QColor(0xF6, 0xF5, 0xF2));
+}
+
+// A click on a row shows that row's pane; Overview is first. A pane scrolled down starts at the
+// top of a fresh scroll area when it is selected again.
+TEST_F(MainWindowTest, ClickedRowShowsItsPaneFromTheTop) {
+    host.signIn();
+    open();
+    ASSERT_TRUE(test::processEventsUntil([&] { return signedInShown(); }));
+    EXPECT_TRUE(paneType().startsWith("OverviewPane")) << paneType().toStdString();
+
+    const char* types[] = {"OverviewPane", "DevicesPane", "AccountPane", "SettingsPane"};
+    for (int row : {2, 1, 3, 0}) {
+        SCOPED_TRACE(types[row]);
+        click(item(("sidebarRow" + std::to_string(row)).c_str()));
+        EXPECT_TRUE(test::processEventsUntil([&] { return paneType().startsWith(types[row]); }))
+            << paneType().toStdString();
+    }
+
+    // Make the pane taller than the window and scroll it down.
+    QQuickItem* pane = loaded("pane");
+    ASSERT_TRUE(pane);
+    pane->setHeight(3000);
+    QPointer<QQuickItem> scroll = item("detailScroll");
+    ASSERT_TRUE(scroll);
+    scroll->setProperty("contentY", 800);
+    test::processEventsUntil([] { return false; }, 0.1);
+    ASSERT_EQ(scroll->property("contentY").toDouble(), 800);
+
+    click(item("sidebarRow1"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return paneType().startsWith("DevicesPane"); }));
+    click(item("sidebarRow0"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return paneType().startsWith("OverviewPane"); }));
+    QQuickItem* fresh = item("detailScroll");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->property("contentY").toDouble(), 0);
+    EXPECT_LT(loaded("pane")->height(), 3000);
+}
+
+// The account going offline changes the footer and nothing else; a sign-out brings the sign-in
+// view back.
+TEST_F(MainWindowTest, FooterGoesOfflineAndSignOutReturnsToSignIn) {
+    host.signIn("ada@example.com", "Ada Lovelace");
+    open();
+    ASSERT_TRUE(test::processEventsUntil([&] { return signedInShown(); }));
+    QQuickItem* status = item("footerStatus");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->property("text").toString(), "Signed in");
+    EXPECT_EQ(item("footerName")->property("text").toString(), "Ada Lovelace");
+
+    host.server.script("GET /api/account", 503, R"({"error":"maintenance"})");
+    bool refreshed = false;
+    host.account->refresh([&](bool) { refreshed = true; });
+    ASSERT_TRUE(test::processEventsUntil([&] { return refreshed; }));
+    EXPECT_EQ(status->property("text").toString(), "Offline");
+    EXPECT_TRUE(signedInShown());
+
+    bool signedOut = false;
+    host.account->signOut([&] { signedOut = true; });
+    ASSERT_TRUE(test::processEventsUntil([&] { return signedOut; }));
+    EXPECT_TRUE(test::processEventsUntil([&] { return signInShown(); }));
+}
+
+// Opening again brings the one window to the front with the keyboard; closing hides it and lets
+// its views go, and the next open starts with new ones.
+TEST_F(MainWindowTest, ReopenRaisesTheOneWindowAndCloseDiscardsItsViews) {
+    open();
+    QPointer<QQuickItem> first = scene.content();
+    ASSERT_TRUE(first);
+
+    QRasterWindow other;
+    other.resize(1000, 700);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other, 20000));
+    other.raise();
+    other.requestActivate();
+
+    const auto stackedAbove = [&] {
+        xcb_connection_t* connection = xcbConnection();
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        auto* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr);
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        const std::vector<xcb_window_t> order(children, children + xcb_query_tree_children_length(tree));
+        std::free(tree);
+        const auto ours = std::find(order.begin(), order.end(), xcb_window_t(scene.window()->winId()));
+        const auto theirs = std::find(order.begin(), order.end(), xcb_window_t(other.winId()));
+        return ours != order.end() && theirs != order.end() && ours > theirs;  // bottom to top
+    };
+    ASSERT_TRUE(test::processEventsUntil([&] { return !stackedAbove(); }));
+
+    scene.open();
+    EXPECT_TRUE(test::processEventsUntil(stackedAbove));
+    EXPECT_TRUE(test::processEventsUntil([&] { return QGuiApplication::focusWindow() == scene.window(); }));
+    EXPECT_EQ(scene.content(), first.data()) << "the open window keeps its views";
+    int mirrovas = 0;
+    for (QWindow* window : QGuiApplication::topLevelWindows())
+        if (window->isVisible() && window->title() == "Mirrova") ++mirrovas;
+    EXPECT_EQ(mirrovas, 1);
+
+    scene.window()->close();
+    EXPECT_TRUE(test::processEventsUntil([&] { return !first; })) << "the closed window's views are gone";
+    EXPECT_FALSE(scene.window()->isVisible());
+
+    scene.open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(scene.window(), 20000));
+    EXPECT_TRUE(scene.content());
+}
+
+// A slow account server holds no frame back: while a refresh, or a sign-in, waits 5 s for its
+// reply, a timer on the GUI thread keeps firing and the window keeps drawing.
+TEST_F(MainWindowTest, WindowKeepsDrawingWhileTheServerStalls) {
+    struct Case {
+        const char* route;
+        bool signedIn;
+    };
+    for (const Case c : {Case{"GET /api/account", true}, Case{"POST /api/auth/email/verify", false}}) {
+        SCOPED_TRACE(c.route);
+        test::UiTestHost& h = host;
+        if (c.signedIn && !h.account->signedIn()) h.signIn();
+        if (!c.signedIn && h.account->signedIn()) {
+            bool out = false;
+            h.account->signOut([&] { out = true; });
+            ASSERT_TRUE(test::processEventsUntil([&] { return out; }));
+        }
+        open();
+        h.server.delay(c.route, 5);
+
+        bool done = false;
+        if (c.signedIn) {
+            h.account->refresh([&](bool) { done = true; });
+        } else {
+            h.server.createAccount("grace@example.com");
+            bool sent = false;
+            h.account->startEmail("grace@example.com", [&](auto) { sent = true; });
+            ASSERT_TRUE(test::processEventsUntil([&] { return sent; }));
+            h.account->verifyEmail("grace@example.com", h.server.emailCode("grace@example.com").value_or(""),
+                                   [&](auto) { done = true; });
+        }
+
+        int frames = 0;
+        const auto counting = QObject::connect(scene.window(), &QQuickWindow::frameSwapped, [&] { ++frames; });
+        QElapsedTimer clock;
+        clock.start();
+        qint64 last = 0, longestGap = 0;
+        int ticks = 0;
+        QTimer timer;
+        timer.setInterval(50);
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            ++ticks;
+            longestGap = std::max(longestGap, clock.elapsed() - last);
+            last = clock.elapsed();
+            scene.window()->update();
+        });
+        timer.start();
+        ASSERT_TRUE(test::processEventsUntil([&] { return done; }, 30));
+        timer.stop();
+        QObject::disconnect(counting);
+        h.server.delay(c.route, 0);
+
+        EXPECT_GE(clock.elapsed(), 4500) << "the reply came before the stall ended";
+        // About 100 ticks in 5 s; a loaded machine may skip some, a blocked thread would skip all.
+        EXPECT_GE(ticks, 40);
+        EXPECT_GE(frames, 20);
+        EXPECT_LT(longestGap, 1500);
+    }
+}
+
+}  // namespace
+}  // namespace brivel::ui
