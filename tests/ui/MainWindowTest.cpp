@@ -107,14 +107,25 @@ TEST_F(MainWindowTest, OpensAt900By600AndKeepsItsMinimumSize) {
     EXPECT_EQ(hints[6], 520u);
     std::free(reply);
 
-    window.resize(600, 400);
-    test::processEventsUntil([] { return false; }, 0.3);
-    EXPECT_GE(window.width(), 720);
-    EXPECT_GE(window.height(), 520);
+    // Another client (xdotool windowsize, say) shrinks it on a server without a window manager.
+    const std::uint32_t smaller[] = {600, 400};
+    xcb_configure_window(connection, xcb_window_t(window.winId()), XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                         smaller);
+    xcb_flush(connection);
+    bool shrank = false;
+    const auto watch = QObject::connect(&window, &QWindow::widthChanged, [&](int width) { shrank |= width < 720; });
+    test::processEventsUntil([&] { return shrank; }, 5);
+    QObject::disconnect(watch);
+    EXPECT_TRUE(test::processEventsUntil([&] { return window.width() >= 720 && window.height() >= 520; }));
     QQuickItem* content = scene.content();
     ASSERT_TRUE(content);
-    EXPECT_GE(content->width(), 720);
-    EXPECT_GE(content->height(), 520);
+    EXPECT_TRUE(test::processEventsUntil([&] { return content->width() >= 720 && content->height() >= 520; }));
+    auto* geometry =
+        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, xcb_window_t(window.winId())), nullptr);
+    ASSERT_TRUE(geometry);
+    EXPECT_GE(geometry->width, 720);
+    EXPECT_GE(geometry->height, 520);
+    std::free(geometry);
 }
 
 // The sidebar is exactly 210 wide, then a one-pixel rule, then the pane on the window's backdrop.

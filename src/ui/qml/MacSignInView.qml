@@ -1,4 +1,5 @@
-// Brivel.Ui last: the later import wins a name both have (see BrivelButton).
+// Brivel.Ui first and last: our Palette, Row and Switch win over Qt's (see BrivelButton).
+import Brivel.Ui
 import QtQuick
 import Brivel.Ui
 

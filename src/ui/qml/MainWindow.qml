@@ -1,4 +1,5 @@
-// Brivel.Ui last: the later import wins a name both have (see BrivelButton).
+// Brivel.Ui first and last: our Palette, Row and Switch win over Qt's (see BrivelButton).
+import Brivel.Ui
 import QtQuick
 import Brivel.Ui
 
@@ -9,7 +10,7 @@ Item {
     objectName: "mainWindow"
 
     MainWindowModel {
-        id: model
+        id: windowModel
         objectName: "mainWindowModel"
     }
 
@@ -22,9 +23,9 @@ Item {
         id: signIn
         objectName: "signInLayer"
         anchors.fill: parent
-        opacity: model.signedIn ? 0 : 1
-        active: !model.signedIn || opacity > 0
-        enabled: !model.signedIn
+        opacity: windowModel.signedIn ? 0 : 1
+        active: !windowModel.signedIn || opacity > 0
+        enabled: !windowModel.signedIn
         visible: opacity > 0
         Behavior on opacity {
             NumberAnimation { duration: 250; easing.type: Easing.InOutQuad }
@@ -38,16 +39,16 @@ Item {
         id: signedIn
         objectName: "signedInLayer"
         anchors.fill: parent
-        opacity: model.signedIn ? 1 : 0
-        active: model.signedIn || opacity > 0
-        enabled: model.signedIn
+        opacity: windowModel.signedIn ? 1 : 0
+        active: windowModel.signedIn || opacity > 0
+        enabled: windowModel.signedIn
         visible: opacity > 0
         Behavior on opacity {
             NumberAnimation { duration: 250; easing.type: Easing.InOutQuad }
         }
         sourceComponent: Component {
             SignedInView {
-                model: model
+                model: windowModel
             }
         }
     }

@@ -3,11 +3,16 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 
+#include <algorithm>
+
 #include "base/Log.hpp"
 
 namespace brivel::ui {
 
-MainWindowScene::MainWindowScene(QQmlEngine& engine, QObject* parent) : QObject(parent), engine_(engine) {}
+MainWindowScene::MainWindowScene(QQmlEngine& engine, QObject* parent) : QObject(parent), engine_(engine) {
+    // Where the module's own qmldir is, for the views' `import Brivel.Ui`.
+    engine_.addImportPath(QStringLiteral("qrc:/"));
+}
 
 MainWindowScene::~MainWindowScene() {
     delete content_.data();
@@ -25,6 +30,14 @@ void MainWindowScene::open() {
         connect(window_.get(), &QWindow::visibleChanged, this, [this](bool visible) {
             if (!visible) discardContent();
         });
+        // Window managers keep the window at least this large from its size hints; without one
+        // (a bare X server) nothing would, so a smaller size is put back.
+        const auto keepMinimum = [this] {
+            if (window_->width() < minimumWidth || window_->height() < minimumHeight)
+                window_->resize(std::max(window_->width(), minimumWidth), std::max(window_->height(), minimumHeight));
+        };
+        connect(window_.get(), &QWindow::widthChanged, this, keepMinimum);
+        connect(window_.get(), &QWindow::heightChanged, this, keepMinimum);
         QQuickItem* root = window_->contentItem();
         connect(root, &QQuickItem::widthChanged, this, [this] {
             if (content_) content_->setWidth(window_->contentItem()->width());
