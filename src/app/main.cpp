@@ -29,6 +29,7 @@
 #include "host/OpenFileLimit.hpp"
 #include "platform/linux/qt/QtApplication.hpp"
 #include "platform/linux/qt/QtMainQueue.hpp"
+#include "platform/linux/portal/PortalAppearance.hpp"
 #include "platform/linux/qtclipboard/QtPasteboard.hpp"
 #include "platform/linux/secret/SecretKeychain.hpp"
 #include "ui/UiContext.hpp"
@@ -113,13 +114,15 @@ int run(const LinuxHostOptions& options) {
     context->mainQueue = main;
     context->host = controller;
     context->account = store;
+    context->appearance = PortalAppearance::create();
     std::unique_ptr<QQmlApplicationEngine> engine = std::make_unique<QQmlApplicationEngine>();
     auto window = std::make_unique<ui::MainWindowScene>(*engine);
     context->openMainWindow = [window = window.get()] { window->open(); };
     context->quit = [] { QCoreApplication::quit(); };
     context->openUrl = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
     ui::setUiContext(context);
-    if (openWindow) {
+    // The offscreen platform (no display) shows nobody a window.
+    if (openWindow && qt.onDisplay) {
         window->open();
         if (qEnvironmentVariableIsSet("BRIVEL_REPORT_FIRST_FRAME") && window->window())
             reportFirstFrame(*window->window());
