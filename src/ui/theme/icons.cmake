@@ -1,0 +1,1 @@
+list(APPEND BRIVEL_ICONS copy)  # the tray: both symbols draw its two rectangles
