@@ -58,26 +58,28 @@ TEST(LaunchRuleTest, OnlyASignedInComputerWithBothPermissionsAndATrayStartsWitho
     }
 }
 
-// Opaque pixels of a symbol at tray size, and the colour of the most opaque one.
-struct Ink {
-    int pixels = 0;
-    QColor colour;
-};
+QImage imageOf(const QIcon& icon) { return icon.pixmap(22, 22).toImage().convertToFormat(QImage::Format_ARGB32); }
 
-Ink inkOf(const QIcon& icon) {
-    const QImage image = icon.pixmap(22, 22).toImage().convertToFormat(QImage::Format_ARGB32);
-    Ink ink;
+// The colour of the icon's most opaque pixel.
+QColor inkOf(const QIcon& icon) {
+    const QImage image = imageOf(icon);
+    QColor ink;
     int strongest = 0;
     for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x) {
-            const QColor c = image.pixelColor(x, y);
-            if (c.alpha() > 128) ++ink.pixels;
-            if (c.alpha() > strongest) {
+        for (int x = 0; x < image.width(); ++x)
+            if (const QColor c = image.pixelColor(x, y); c.alpha() > strongest) {
                 strongest = c.alpha();
-                ink.colour = QColor(c.red(), c.green(), c.blue());
+                ink = QColor(c.red(), c.green(), c.blue());
             }
-        }
     return ink;
+}
+
+int differingPixels(const QImage& a, const QImage& b) {
+    int count = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            if (qAbs(qAlpha(a.pixel(x, y)) - qAlpha(b.pixel(x, y))) > 64) ++count;
+    return count;
 }
 
 SessionSnapshot session(const std::string& viewer) {
@@ -92,24 +94,23 @@ TEST(TrayIconTest, SymbolFollowsTheSessionsAndTheAppearance) {
     int changes = 0;
     QObject::connect(&tray, &TrayIcon::symbolChanged, [&] { ++changes; });
     EXPECT_EQ(tray.symbol(), TrayIcon::kIdleSymbol);
-    const Ink idle = inkOf(tray.icon());
-    EXPECT_EQ(idle.colour, QColor(0x15, 0x15, 0x15)) << "the light appearance's text colour";
-    EXPECT_GT(idle.pixels, 20) << "the two rectangles are drawn";
+    const QImage idle = imageOf(tray.icon());
+    EXPECT_EQ(inkOf(tray.icon()), QColor(0x15, 0x15, 0x15)) << "the light appearance's text colour";
 
     host.host->sessions.set({{"pair-1", session("Ada’s iPad")}});
     EXPECT_EQ(tray.symbol(), TrayIcon::kLiveSymbol);
-    const Ink live = inkOf(tray.icon());
-    EXPECT_GT(live.pixels, idle.pixels * 3 / 2) << "the filled circle: " << live.pixels << " against " << idle.pixels;
+    EXPECT_GT(differingPixels(imageOf(tray.icon()), idle), 20) << "the live symbol is another picture";
 
     // A second session changes nothing that shows.
     host.host->sessions.set({{"pair-1", session("Ada’s iPad")}, {"pair-2", session("Bob’s iPhone")}});
     EXPECT_EQ(changes, 1);
 
     host.appearance->setDark(true);
-    EXPECT_EQ(inkOf(tray.icon()).colour, QColor(0xF2, 0xF2, 0xF2)) << "the dark appearance's text colour";
+    EXPECT_EQ(inkOf(tray.icon()), QColor(0xF2, 0xF2, 0xF2)) << "the dark appearance's text colour";
 
     host.host->sessions.set({});
     EXPECT_EQ(tray.symbol(), TrayIcon::kIdleSymbol);
+    EXPECT_EQ(differingPixels(imageOf(tray.icon()), idle), 0) << "the same picture, in the other colour";
     EXPECT_EQ(changes, 2);
 }
 

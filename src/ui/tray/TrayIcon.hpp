@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QColor>
 #include <QIcon>
 #include <QObject>
 #include <QRect>
@@ -11,10 +10,6 @@
 #include "ui/tray/TrayPanel.hpp"
 
 namespace brivel::ui {
-
-// The icon the program's two symbols make, drawn in `ink` with a transparent background: the
-// two rectangles alone, or knocked out of a filled circle while sessions are live.
-QIcon traySymbolIcon(const QString& symbol, QColor ink);
 
 // The program's icon in the desktop's system tray. It shows whether viewers are connected and
 // opens the menu panel under itself on a click. It is shown whether or not a tray exists: a tray

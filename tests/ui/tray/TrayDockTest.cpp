@@ -47,23 +47,25 @@ protected:
         ASSERT_EQ(status, 0) << "xdotool failed";
     }
 
-    // Pixels of the icon's place on screen that differ from the tray around it.
-    int inkOnScreen() {
+    // The icon's place on screen.
+    QImage iconOnScreen() {
         const QRect place = tray_->geometry();
-        const QImage image = QGuiApplication::primaryScreen()
-                                 ->grabWindow(0, place.x(), place.y(), place.width(), place.height())
-                                 .toImage()
-                                 .convertToFormat(QImage::Format_RGB32);
-        const QColor tray = image.pixelColor(0, 0);  // a corner: outside the symbol
-        int ink = 0;
-        for (int y = 0; y < image.height(); ++y)
-            for (int x = 0; x < image.width(); ++x) {
-                const QColor c = image.pixelColor(x, y);
-                const int distance = std::abs(c.red() - tray.red()) + std::abs(c.green() - tray.green()) +
-                                     std::abs(c.blue() - tray.blue());
-                if (distance > 96) ++ink;
+        return QGuiApplication::primaryScreen()
+            ->grabWindow(0, place.x(), place.y(), place.width(), place.height())
+            .toImage()
+            .convertToFormat(QImage::Format_RGB32);
+    }
+
+    static int differingPixels(const QImage& a, const QImage& b) {
+        if (a.size() != b.size()) return a.width() * a.height();
+        int count = 0;
+        for (int y = 0; y < a.height(); ++y)
+            for (int x = 0; x < a.width(); ++x) {
+                const QColor c = a.pixelColor(x, y), d = b.pixelColor(x, y);
+                if (std::abs(c.red() - d.red()) + std::abs(c.green() - d.green()) + std::abs(c.blue() - d.blue()) > 96)
+                    ++count;
             }
-        return ink;
+        return count;
     }
 
     test::UiTestHost host;
@@ -86,20 +88,24 @@ TEST_F(TrayDockTest, AClickOnTheIconOpensThePanelUnderItAndASecondClosesIt) {
 }
 
 TEST_F(TrayDockTest, IconOnScreenSwitchesWithTheSessions) {
-    int idle = 0;
-    ASSERT_TRUE(processEventsUntil([&] { return (idle = inkOnScreen()) > 10; })) << "the idle symbol is not drawn";
+    QImage idle;
+    ASSERT_TRUE(processEventsUntil([&] {
+        idle = iconOnScreen();
+        QImage tray(idle.size(), idle.format());
+        tray.fill(idle.pixel(0, 0));  // a corner: the tray around the symbol
+        return differingPixels(idle, tray) > 10;
+    })) << "the idle symbol is not drawn";
 
     SessionSnapshot snapshot;
     snapshot.viewerName = "Ada’s iPad";
     host.host->sessions.set({{"pair-1", snapshot}});
-    int live = 0;
-    EXPECT_TRUE(processEventsUntil([&] { return (live = inkOnScreen()) > idle * 3 / 2; }))
-        << "the live symbol (a filled circle) is not drawn: " << live << " pixels against " << idle;
+    int changed = 0;
+    EXPECT_TRUE(processEventsUntil([&] { return (changed = differingPixels(iconOnScreen(), idle)) > 20; }))
+        << "the live symbol is not drawn: " << changed << " pixels changed";
 
     host.host->sessions.set({});
-    int again = 0;
-    EXPECT_TRUE(processEventsUntil([&] { return (again = inkOnScreen()) < live * 2 / 3; }))
-        << "the idle symbol did not come back: " << again << " pixels against " << live;
+    EXPECT_TRUE(processEventsUntil([&] { return (changed = differingPixels(iconOnScreen(), idle)) == 0; }))
+        << "the idle symbol did not come back: " << changed << " pixels differ";
 }
 
 }  // namespace
