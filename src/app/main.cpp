@@ -26,6 +26,7 @@
 #include "host/LinuxHost.hpp"
 #include "host/OpenFileLimit.hpp"
 #include "platform/linux/instance/SingleInstance.hpp"
+#include "platform/linux/portal/PortalAppearance.hpp"
 #include "platform/linux/qt/QtApplication.hpp"
 #include "platform/linux/qt/QtMainQueue.hpp"
 #include "platform/linux/qtclipboard/QtPasteboard.hpp"
@@ -105,6 +106,7 @@ int run(const LinuxHostOptions& options) {
     context->mainQueue = main;
     context->host = controller;
     context->account = store;
+    context->appearance = PortalAppearance::create();
     context->openMainWindow = [&window] {
         if (!window) {
             window = std::make_unique<QQuickWindow>();
