@@ -1,5 +1,5 @@
-// The host: the real Linux services wired into the host controller on Qt's event loop, with the
-// user interface's main window, running until SIGINT or SIGTERM.
+// The host: the real Linux services wired into the host controller on Qt's event loop, with
+// its tray icon and window, running until the menu's Quit, SIGINT or SIGTERM.
 #include <malloc.h>
 #include <pthread.h>
 
@@ -8,12 +8,14 @@
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QSystemTrayIcon>
 #include <QUrl>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,14 +29,16 @@
 #include "host/HostController.hpp"
 #include "host/LinuxHost.hpp"
 #include "host/OpenFileLimit.hpp"
+#include "platform/linux/instance/SingleInstance.hpp"
+#include "platform/linux/portal/PortalAppearance.hpp"
 #include "platform/linux/qt/QtApplication.hpp"
 #include "platform/linux/qt/QtMainQueue.hpp"
-#include "platform/linux/portal/PortalAppearance.hpp"
 #include "platform/linux/qtclipboard/QtPasteboard.hpp"
 #include "platform/linux/secret/SecretKeychain.hpp"
 #include "ui/UiContext.hpp"
 #include "ui/theme/BrivelFont.hpp"
-#include "ui/window/LaunchRule.hpp"
+#include "ui/tray/LaunchRule.hpp"
+#include "ui/tray/TrayIcon.hpp"
 #include "ui/window/MainWindowScene.hpp"
 #include "ui/window/SceneGraph.hpp"
 
@@ -83,7 +87,20 @@ int run(const LinuxHostOptions& options) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    // The main queue is Qt's GUI thread, this one: the clipboard lives there, and so will the
+    // One program per user: a second start brings the running one's window forward and leaves.
+    const auto place = SingleInstance::defaultPlace();
+    SingleInstance::Claim instance;
+    if (place) instance = SingleInstance::claim(*place);
+    if (instance.otherRunning) {
+        if (SingleInstance::askToShow(*place, 10)) return 0;
+        std::fputs("brivel-host: Mirrova is already running but did not answer\n", stderr);
+        return 1;
+    }
+    if (!instance.instance)
+        log::info("Running without the one-instance guard: " +
+                  (place ? instance.problem : std::string("no runtime folder")));
+
+    // The main queue is Qt's GUI thread, this one: the clipboard lives there, and so do the
     // windows. Everything below is made and let go on it.
     QtApplication qt;
     log::info(ui::applySceneGraph({qEnvironmentVariable("QT_QUICK_BACKEND").toStdString(),
@@ -95,38 +112,49 @@ int run(const LinuxHostOptions& options) {
     AccountStorePtr store =
         AccountStore::create({main, keychain, nullptr, std::make_shared<CurlHttpTransport>()});
     auto dependencies = linuxHostDependencies(main, store, options);
-    // No tray icon yet: the window is the only way in, so it always opens.
-    const bool trayAvailable = false;
-    // Whether the window opens at launch is read as things are now, from the store and the
-    // platform themselves rather than the controller's flags, which it publishes only later.
-    const bool openWindow = ui::opensMainWindowAtLaunch({store->signedIn(), dependencies.permissions->screenCaptureAllowed(),
-                                                         dependencies.permissions->inputAllowed(), trayAvailable});
+    const auto permissions = dependencies.permissions;
     // A desktop that lacks a piece still serves viewers with what it has.
     for (const auto& missing : addLinuxDesktop(dependencies)) log::info(missing);
     // Without a display (the offscreen platform) there is no clipboard to share.
     dependencies.session.pasteboard = QtPasteboard::create();
-    // No on-screen overlays yet.
+    // No overlays yet.
     controller = HostController::create(std::move(dependencies));
     controller->start();
     log::info("Host " + controller->hostName() + " (" + controller->hostID() + ") started");
 
+    auto engine = std::make_unique<QQmlApplicationEngine>();
+    auto window = std::make_unique<ui::MainWindowScene>(*engine);
     auto context = std::make_shared<ui::UiContext>();
     context->mainQueue = main;
     context->host = controller;
     context->account = store;
     context->appearance = PortalAppearance::create();
-    std::unique_ptr<QQmlApplicationEngine> engine = std::make_unique<QQmlApplicationEngine>();
-    auto window = std::make_unique<ui::MainWindowScene>(*engine);
     context->openMainWindow = [window = window.get()] { window->open(); };
-    context->quit = [] { QCoreApplication::quit(); };
     context->openUrl = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
+    // Quit ends the process where it stands: viewers see their links close, and no session is
+    // ended on the way out (nothing is torn down, no destructor runs). Only the keychain writes
+    // already queued, such as a sign-out just before, are let finish.
+    context->quit = [keychain] {
+        log::info("Quit");
+        keychain->finishWrites();
+        std::fflush(nullptr);
+        std::_Exit(0);
+    };
     ui::setUiContext(context);
+
+    auto tray = std::make_unique<ui::TrayIcon>();
+    tray->show();
+    const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
     // The offscreen platform (no display) shows nobody a window.
-    if (openWindow && qt.onDisplay) {
-        window->open();
+    if (qt.onDisplay && ui::windowOpensAtLaunch({store->signedIn(), permissions->screenCaptureAllowed(),
+                                                 permissions->inputAllowed(), trayAvailable})) {
+        context->openMainWindow();
         if (qEnvironmentVariableIsSet("BRIVEL_REPORT_FIRST_FRAME") && window->window())
             reportFirstFrame(*window->window());
     }
+    if (instance.instance)
+        if (auto failure = instance.instance->listen([context] { context->openMainWindow(); }))
+            log::info("A second start cannot reach this one: " + *failure);
 
     std::atomic<int> stoppedBy{0};
     std::thread waiter([&] {
@@ -142,6 +170,7 @@ int run(const LinuxHostOptions& options) {
     log::info(signal == 0 ? std::string("Stopping: the event loop ended")
                           : std::string("Stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
     // The views first: they hold on to the controller and the store through the context.
+    tray.reset();
     window.reset();
     engine.reset();
     ui::setUiContext(nullptr);
