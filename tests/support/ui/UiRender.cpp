@@ -23,10 +23,15 @@ std::unique_ptr<QQuickView> showQml(const QByteArray& source, QSize size) {
     if (!root) throw std::runtime_error("QML: the scene's root is not an Item: " + component.errorString().toStdString());
     view->setContent(QUrl(), nullptr, root);
     view->resize(size);
+    // The flag lives on this stack frame: the connection must not outlive it, or every later
+    // frame of an animated scene writes into whatever the caller's stack holds there.
     bool drawn = false;
-    QObject::connect(view.get(), &QQuickWindow::frameSwapped, view.get(), [&drawn] { drawn = true; });
+    const auto connection =
+        QObject::connect(view.get(), &QQuickWindow::frameSwapped, view.get(), [&drawn] { drawn = true; });
     view->show();
-    if (!processEventsUntil([&] { return drawn; })) throw std::runtime_error("the scene drew no frame");
+    const bool shown = processEventsUntil([&] { return drawn; });
+    QObject::disconnect(connection);
+    if (!shown) throw std::runtime_error("the scene drew no frame");
     return view;
 }
 
