@@ -47,11 +47,14 @@ UiTestHost::~UiTestHost() { ui::setUiContext(nullptr); }
 void UiTestHost::signIn(const std::string& email, const std::string& name) {
     server.createAccount(email, name);
     bool sent = false;
-    account->startEmail(email, [&](std::optional<AccountError> error) {
-        if (error) throw std::runtime_error("startEmail: " + error->message);
+    std::optional<std::string> failure;
+    // Noted, not thrown: the completion runs inside Qt's event loop, which an exception must not cross.
+    account->startEmail(email, [&](const std::optional<AccountError>& error) {
+        if (error) failure = error->message;
         sent = true;
     });
     if (!processEventsUntil([&] { return sent; })) throw std::runtime_error("startEmail did not finish");
+    if (failure) throw std::runtime_error("startEmail: " + *failure);
     account->verifyEmail(email, server.emailCode(email).value_or(""), {});
     if (!processEventsUntil([&] { return account->signedIn(); })) throw std::runtime_error("sign-in did not finish");
 }
