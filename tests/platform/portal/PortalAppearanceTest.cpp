@@ -85,8 +85,8 @@ public:
     explicit Marker(std::function<void()> onSeen) : onSeen_(std::move(onSeen)) {}
 
 public Q_SLOTS:
-    void seen(const QString&, const QString& key, const QDBusVariant&) {
-        if (key == QLatin1String("contrast")) onSeen_();
+    void seen(const QDBusMessage& message) {
+        if (message.arguments().value(1).toString() == QLatin1String("contrast")) onSeen_();
     }
 
 private:
@@ -136,11 +136,11 @@ protected:
         bool marked = false;
         Marker marker([&] { marked = true; });
         client_->connect(PortalAppearance::service, portalPath, QStringLiteral("org.freedesktop.portal.Settings"),
-                         QStringLiteral("SettingChanged"), &marker, SLOT(seen(QString, QString, QDBusVariant)));
+                         QStringLiteral("SettingChanged"), &marker, SLOT(seen(QDBusMessage)));
         portal_->change(appearanceGroup, QStringLiteral("contrast"), QVariant::fromValue(0u));
         ASSERT_TRUE(processEventsUntil([&] { return marked; }));
         client_->disconnect(PortalAppearance::service, portalPath, QStringLiteral("org.freedesktop.portal.Settings"),
-                            QStringLiteral("SettingChanged"), &marker, SLOT(seen(QString, QString, QDBusVariant)));
+                            QStringLiteral("SettingChanged"), &marker, SLOT(seen(QDBusMessage)));
     }
 
     QProcess daemon_;

@@ -47,14 +47,12 @@ UiTestHost::~UiTestHost() { ui::setUiContext(nullptr); }
 void UiTestHost::signIn(const std::string& email, const std::string& name) {
     server.createAccount(email, name);
     bool sent = false;
-    std::optional<std::string> failure;
-    // Noted, not thrown: the completion runs inside Qt's event loop, which an exception must not cross.
+    bool failed = false;
     account->startEmail(email, [&](const std::optional<AccountError>& error) {
-        if (error) failure = error->message;
+        failed = error.has_value();
         sent = true;
     });
-    if (!processEventsUntil([&] { return sent; })) throw std::runtime_error("startEmail did not finish");
-    if (failure) throw std::runtime_error("startEmail: " + *failure);
+    if (!processEventsUntil([&] { return sent; }) || failed) throw std::runtime_error("startEmail did not succeed");
     account->verifyEmail(email, server.emailCode(email).value_or(""), {});
     if (!processEventsUntil([&] { return account->signedIn(); })) throw std::runtime_error("sign-in did not finish");
 }

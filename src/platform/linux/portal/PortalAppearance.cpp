@@ -22,8 +22,10 @@ std::shared_ptr<PortalAppearance> PortalAppearance::create(const QDBusConnection
 
 PortalAppearance::PortalAppearance(const QDBusConnection& bus) : bus_(bus) {
     if (!bus_.isConnected()) return;
-    bus_.connect(service, path, interface, QStringLiteral("SettingChanged"), this,
-                 SLOT(settingChanged(QString, QString, QDBusVariant)));
+    // The slot takes the whole message: a slot with a QDBusVariant parameter is matched by its
+    // type's name, which is not known until something in the process has used the type, so the
+    // first appearance of a process would silently get no changes.
+    bus_.connect(service, path, interface, QStringLiteral("SettingChanged"), this, SLOT(settingChanged(QDBusMessage)));
     auto call = QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("Read"));
     call << group << key;
     // The watcher is this object's child: a reply that comes after the appearance is gone reaches
@@ -41,10 +43,11 @@ Subscription PortalAppearance::subscribe(std::function<void(bool)> handler) {
     return dark_.subscribe([handler = std::move(handler)](const bool& dark) { handler(dark); });
 }
 
-void PortalAppearance::settingChanged(const QString& changedGroup, const QString& changedKey, const QDBusVariant& value) {
-    if (changedGroup != group || changedKey != key) return;
+void PortalAppearance::settingChanged(const QDBusMessage& message) {
+    const auto arguments = message.arguments();
+    if (arguments.size() != 3 || arguments[0].toString() != group || arguments[1].toString() != key) return;
     changed_ = true;
-    dark_.set(prefersDark(value.variant()));
+    dark_.set(prefersDark(arguments[2]));
 }
 
 bool PortalAppearance::prefersDark(const QVariant& value) {
