@@ -12,37 +12,39 @@ ColumnLayout {
 
     PermissionsModel { id: permissions }
 
-    // One permission's row; `entry` is one of the model's rows. (An inline component sees none of
-    // this file's ids: the model comes in as a property.)
-    component PermissionRow: Row {
-        id: row
-        property PermissionsModel model
-        property var entry
-        dot: entry.dot
-        title: entry.title
-        detail: entry.detail
-        // A granted permission's row has nothing at its end.
-        Loader {
-            active: row.entry.missing
-            sourceComponent: BrivelButton {
-                objectName: "allow-" + row.entry.name
-                text: row.model.allowLabel
-                kind: "primary"
-                compact: true
-                onClicked: row.model.allow(row.entry.name)
-            }
-        }
-    }
-
     SectionLabel { text: permissions.label }
 
     Card {
         padding: 16
         ColumnLayout {
             spacing: 10
-            PermissionRow { model: permissions; entry: permissions.rows[0] }
-            RowDivider {}
-            PermissionRow { model: permissions; entry: permissions.rows[1] }
+            Repeater {
+                model: permissions.rows
+                delegate: ColumnLayout {
+                    id: entry
+                    required property var modelData
+                    required property int index
+                    spacing: 10
+                    Layout.fillWidth: true
+                    RowDivider { visible: entry.index > 0 }
+                    Row {
+                        dot: entry.modelData.dot
+                        title: entry.modelData.title
+                        detail: entry.modelData.detail
+                        // A granted permission's row has nothing at its end.
+                        Loader {
+                            active: entry.modelData.missing
+                            sourceComponent: BrivelButton {
+                                objectName: "allow-" + entry.modelData.name
+                                text: permissions.allowLabel
+                                kind: "primary"
+                                compact: true
+                                onClicked: permissions.allow(entry.modelData.name)
+                            }
+                        }
+                    }
+                }
+            }
         }
     }
 }
