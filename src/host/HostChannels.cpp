@@ -226,10 +226,7 @@ ControlOverlayPtr HostController::overlay(const std::string& pairID) {
     auto overlay = makeOverlay_();
     std::weak_ptr<HostController> weak = weak_from_this();
     overlay->onStop = [weak, pairID] {
-        auto self = weak.lock();
-        if (!self) return;
-        if (auto found = self->streamSessions_.find(pairID); found != self->streamSessions_.end())
-            found->second->end(std::string(endReason::kEndedOnMac), true);
+        if (auto self = weak.lock()) self->endSession(pairID);
     };
     overlays_[pairID] = overlay;
     return overlay;
@@ -252,6 +249,14 @@ void HostController::setSessionMode(const std::string& pairID, SessionMode mode)
     auto found = streamSessions_.find(pairID);
     if (found == streamSessions_.end()) return;
     netQueue_->async([session = found->second, mode] { session->handle(ControlMessage{ControlMessage::SetMode{mode}}); });
+}
+
+void HostController::endSession(const std::string& pairID) {
+    // A session stays listed until its end reaches the main queue; a second request meanwhile
+    // is ignored by the session itself.
+    auto found = streamSessions_.find(pairID);
+    if (found == streamSessions_.end()) return;
+    found->second->end(std::string(endReason::kEndedOnMac), true);
 }
 
 }  // namespace brivel

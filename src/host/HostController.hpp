@@ -92,6 +92,8 @@ public:
     std::vector<SortedSession> sortedSessions() const;
     // The Mac's user switches a live session between viewing and control.
     void setSessionMode(const std::string& pairID, SessionMode mode);
+    // The Mac's user ends a live session; its viewer is told why. Nothing without a live session.
+    void endSession(const std::string& pairID);
 
     const std::string& hostID() const { return hostID_; }
     const std::string& hostName() const { return hostName_; }

@@ -44,6 +44,9 @@ void TrayPanel::open(QRect icon) {
     if (isOpen()) return;
     if (!engine_) {
         engine_ = std::make_unique<QQmlEngine>();
+        // Brivel.Ui's qmldir sits at qrc:/Brivel/Ui/, which Qt 6.4 does not search by itself:
+        // without it the module's files get Qt's Row in place of ours.
+        engine_->addImportPath(QStringLiteral("qrc:/"));
         // A view that calls Qt.quit() asks for the program's Quit, as the menu's button does.
         connect(engine_.get(), &QQmlEngine::quit, this, [] { uiContext().quit(); });
     }
