@@ -5,6 +5,8 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
 
 #include <atomic>
 #include <csignal>
@@ -25,6 +27,11 @@
 #include "platform/linux/qt/QtMainQueue.hpp"
 #include "platform/linux/qtclipboard/QtPasteboard.hpp"
 #include "platform/linux/secret/SecretKeychain.hpp"
+#include "ui/UiContext.hpp"
+#include "ui/overlay/X11ControlOverlay.hpp"
+#include "ui/theme/BrivelFont.hpp"
+
+Q_IMPORT_QML_PLUGIN(Brivel_UiPlugin)
 
 namespace brivel {
 namespace {
@@ -69,8 +76,13 @@ int run(const LinuxHostOptions& options) {
     for (const auto& missing : addLinuxDesktop(dependencies)) log::info(missing);
     // Without a display (the offscreen platform) there is no clipboard to share.
     dependencies.session.pasteboard = QtPasteboard::create();
-    // No overlays: this host has no window of its own.
+    // Each live session's border and pill, where there is a screen to show them on. Small
+    // windows draw faster and in a third of the memory on Qt Quick's software renderer.
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    ui::BrivelFont::registerFonts();
+    dependencies.makeOverlay = ui::x11ControlOverlays(dependencies.session.displays, main);
     controller = HostController::create(std::move(dependencies));
+    ui::setUiContext(std::make_shared<ui::UiContext>(ui::UiContext{main, controller, store, nullptr, {}, {}, {}}));
     controller->start();
     log::info("Host " + controller->hostName() + " (" + controller->hostID() + ") started");
 
