@@ -30,10 +30,17 @@ Item {
         }
     }
 
+    // Opaque, the window's shape is the line: filled whole, its edges are the shape's edges.
+    Rectangle {
+        anchors.fill: parent
+        visible: !frame.overlay.translucent
+        color: frame.overlay.overDesktop(Palette.accent, frame.overlay.lineOpacity)
+    }
     Rectangle {
         objectName: "line"
         anchors.fill: parent
         radius: 10
+        visible: frame.overlay.translucent
         color: "transparent"
         antialiasing: true
         border.width: frame.line
