@@ -47,6 +47,7 @@ X11OverlayDesktop::X11OverlayDesktop(xcb_connection_t* qt, xcb_connection_t* wat
     auto roots = xcb_setup_roots_iterator(xcb_get_setup(watch_));
     for (int i = 0; i < screen_ && roots.rem; ++i) xcb_screen_next(&roots);
     root_ = roots.data->root;
+    engine_->addImportPath(QStringLiteral("qrc:/"));  // where the Brivel.Ui module lies
     workAreaAtom_ = atom("_NET_WORKAREA");
     currentDesktopAtom_ = atom("_NET_CURRENT_DESKTOP");
     // Restacking and mapping of the root's children tell when another window may have come above

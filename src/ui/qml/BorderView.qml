@@ -1,5 +1,6 @@
 import Brivel.Ui
 import QtQuick
+import Brivel.Ui
 
 // The accent frame around the whole shared monitor, stroked inside its edge. The window's shape
 // follows shapeWidth, so the line may grow and shrink while it animates.

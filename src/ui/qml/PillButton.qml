@@ -1,5 +1,6 @@
 import Brivel.Ui
 import QtQuick
+import Brivel.Ui
 
 // The pill's button: a white bold label on an accent capsule, dimmed while pressed.
 Item {

@@ -1,6 +1,7 @@
 import Brivel.Ui
 import QtQuick
 import QtQuick.Layouts
+import Brivel.Ui
 
 // The dark capsule near the top of the screen: the live dot, who is connected and how, and Stop.
 Item {
@@ -33,32 +34,10 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         spacing: 10
 
-        Item {
+        StatusDot {
             objectName: "dot"
-            implicitWidth: 8
-            implicitHeight: 8
-            Rectangle {
-                anchors.fill: parent
-                radius: 4
-                color: pill.overlay.connected ? Palette.live : Palette.idle
-            }
-            Rectangle {
-                id: ring
-                anchors.fill: parent
-                radius: 4
-                color: "transparent"
-                border.width: 2
-                border.color: Palette.live
-                visible: pill.overlay.connected
-                SequentialAnimation on scale {
-                    loops: Animation.Infinite
-                    NumberAnimation { from: 1; to: 2.4; duration: 1400; easing.type: Easing.OutQuad }
-                }
-                SequentialAnimation on opacity {
-                    loops: Animation.Infinite
-                    NumberAnimation { from: 0.7; to: 0; duration: 1400; easing.type: Easing.OutQuad }
-                }
-            }
+            active: pill.overlay.connected
+            pulsing: true
         }
         Text {
             objectName: "title"
