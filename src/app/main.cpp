@@ -36,6 +36,7 @@
 #include "platform/linux/qtclipboard/QtPasteboard.hpp"
 #include "platform/linux/secret/SecretKeychain.hpp"
 #include "ui/UiContext.hpp"
+#include "ui/overlay/X11ControlOverlay.hpp"
 #include "ui/theme/BrivelFont.hpp"
 #include "ui/tray/LaunchRule.hpp"
 #include "ui/tray/TrayIcon.hpp"
@@ -117,7 +118,8 @@ int run(const LinuxHostOptions& options) {
     for (const auto& missing : addLinuxDesktop(dependencies)) log::info(missing);
     // Without a display (the offscreen platform) there is no clipboard to share.
     dependencies.session.pasteboard = QtPasteboard::create();
-    // No overlays yet.
+    // Each live session's border and pill, where there is a screen to show them on.
+    dependencies.makeOverlay = ui::x11ControlOverlays(dependencies.session.displays, main);
     controller = HostController::create(std::move(dependencies));
     controller->start();
     log::info("Host " + controller->hostName() + " (" + controller->hostID() + ") started");

@@ -57,6 +57,7 @@ std::optional<std::string> LiveHost::start() {
         if (auto missing = addLinuxDesktop(dependencies); !missing.empty()) return missing.front();
         if (makePasteboard_) dependencies.session.pasteboard = makePasteboard_();
         if (adjustDesktop) adjustDesktop(dependencies.session);
+        dependencies.makeOverlay = makeOverlay;
         auto makeListener = std::move(dependencies.makeListener);
         dependencies.makeListener = [this, makeListener](const QueuePtr& net) {
             LanListenerPtr listener = makeListener(net);

@@ -51,6 +51,8 @@ public:
     // Set before start(): runs on the main queue once the sessions' desktop services exist, so a
     // caller can wrap them (a benchmark timing the sound path, say).
     std::function<void(StreamSession::Dependencies&)> adjustDesktop;
+    // Set before start(): the sessions' on-screen overlays, made on the main queue (none: none).
+    std::function<ControlOverlayPtr()> makeOverlay;
 
     // Signs in, builds the controller and starts it. A failure comes back as a sentence.
     std::optional<std::string> start();
