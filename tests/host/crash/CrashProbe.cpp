@@ -23,8 +23,11 @@ struct Failure : std::runtime_error {
 // The compiler cannot see through these, so the faults happen at run time as written.
 int* volatile nowhere = nullptr;
 volatile int depthLimit = -1;
+// Crash reporting left running at exit(): held here, so it is not a leak.
+brivel::CrashReporting* leftRunning = nullptr;
 
-[[gnu::noinline]] void writeThroughNull() { *nowhere = 42; }
+// A real fault, not the undefined-behaviour sanitizer's report of one.
+[[gnu::noinline]] __attribute__((no_sanitize("undefined"))) void writeThroughNull() { *nowhere = 42; }
 
 [[gnu::noinline]] int recurse(int depth) {
     volatile char frame[512];
@@ -61,7 +64,7 @@ int main(int argc, char** argv) {
     } else if (mode == "exit") {
         // Long enough for the hang checks and the module refresh to be running.
         std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-        [[maybe_unused]] auto* kept = reporting.release();  // never torn down: exit() runs the static destructors under it
+        probe::leftRunning = reporting.release();  // never torn down: exit() runs the static destructors under it
         std::exit(0);
     } else if (mode == "return") {
         std::this_thread::sleep_for(std::chrono::milliseconds(1200));
