@@ -2,7 +2,7 @@
 
 #include <xcb/xcb.h>
 
-#include <QGuiApplication>
+#include <QApplication>
 
 #include <cstdlib>
 
@@ -31,8 +31,9 @@ char* qtArgv[] = {qtProgram, nullptr};
 QtApplication::QtApplication() {
     onDisplay = displayReachable();
     qputenv("QT_QPA_PLATFORM", onDisplay ? "xcb" : "offscreen");
-    application = std::make_unique<QGuiApplication>(qtArgc, qtArgv);
-    // The host has no window yet; a window closing must never end the program's loop.
+    // A widgets application: the tray icon is a widgets class; the views are Qt Quick.
+    application = std::make_unique<QApplication>(qtArgc, qtArgv);
+    // Closing the main window hides it; only Quit or a signal ends the program's loop.
     QGuiApplication::setQuitOnLastWindowClosed(false);
 }
 
