@@ -240,11 +240,14 @@ TEST(CrashHandler, TheNextStartSendsTheRecordAndDeletesIt) {
 // MARK: the host program itself
 
 // brivel-host on nothing but an offscreen Qt: no desktop, sound server, session bus or usbmuxd.
+// Its runtime folder is its own, so its one-instance guard sees no other test's host.
 std::map<std::string, std::string> bareHostEnvironment(const ScratchDirectory& directory) {
+    std::filesystem::create_directory(directory / "runtime");
+    std::filesystem::permissions(directory / "runtime", std::filesystem::perms::owner_all);
     return {{"HOME", directory / "home"},
             {"XDG_STATE_HOME", directory / "state"},
             {"XDG_CONFIG_HOME", directory / "config"},
-            {"XDG_RUNTIME_DIR", ""},
+            {"XDG_RUNTIME_DIR", directory / "runtime"},
             {"DISPLAY", ""},
             {"WAYLAND_DISPLAY", ""},
             {"QT_QPA_PLATFORM", "offscreen"},
