@@ -29,6 +29,7 @@
 #include "host/HostController.hpp"
 #include "host/LinuxHost.hpp"
 #include "host/OpenFileLimit.hpp"
+#include "host/crash/CrashReporting.hpp"
 #include "platform/linux/instance/SingleInstance.hpp"
 #include "platform/linux/portal/PortalAppearance.hpp"
 #include "platform/linux/qt/QtApplication.hpp"
@@ -108,6 +109,11 @@ int run(const LinuxHostOptions& options) {
                                    qEnvironmentVariableIsSet("LIBGL_ALWAYS_SOFTWARE"), qt.directRendering}));
     ui::BrivelFont::registerFonts();
     const auto main = QtMainQueue::create("brivel.main");
+    // Before the controller, so that a crash while it starts is recorded too.
+    CrashReporting::Options crashOptions;
+    crashOptions.dsn = BRIVEL_CRASH_DSN;
+    crashOptions.mainQueue = main;
+    auto crashReporting = CrashReporting::start(crashOptions);
     HostControllerPtr controller;
     const auto keychain = std::make_shared<SecretKeychain>();
     AccountStorePtr store =
@@ -166,6 +172,8 @@ int run(const LinuxHostOptions& options) {
         main->async([] { QCoreApplication::quit(); });
     });
     qt.application->exec();
+    // The loop no longer runs the main queue: shutting down is not a hang.
+    crashReporting.reset();
     const int signal = stoppedBy;
     if (signal == 0) pthread_kill(waiter.native_handle(), SIGTERM);  // the loop ended by itself: free the waiter
     waiter.join();

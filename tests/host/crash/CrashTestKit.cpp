@@ -1,0 +1,176 @@
+#include "CrashTestKit.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace brivel::testing {
+
+ScratchDirectory::ScratchDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "brivel-crash-test.XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+ScratchDirectory::~ScratchDirectory() {
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+}
+
+std::vector<std::string> filesEndingWith(const std::string& directory, const std::string& suffix) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Child::Child(const std::string& program, const std::vector<std::string>& arguments,
+             const std::map<std::string, std::string>& environment, bool captureStderr) {
+    // Everything the child needs is made before fork: after it, only async-signal-safe calls.
+    std::vector<std::string> argumentText{program};
+    argumentText.insert(argumentText.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : argumentText) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environmentText;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        if (!environment.count(name)) environmentText.push_back(text);
+    }
+    for (const auto& [name, value] : environment)
+        if (!value.empty()) environmentText.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : environmentText) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    int pipeFds[2] = {-1, -1};
+    if (captureStderr && pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        if (captureStderr) dup2(pipeFds[1], STDERR_FILENO);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    if (captureStderr) {
+        close(pipeFds[1]);
+        stderrFd_ = pipeFds[0];
+    }
+}
+
+Child::~Child() {
+    if (!ended_ && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (stderrFd_ >= 0) close(stderrFd_);
+}
+
+bool Child::waitForStderr(const std::string& text, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (stderr_.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || stderrFd_ < 0) return false;
+        pollfd poller{stderrFd_, POLLIN, 0};
+        if (poll(&poller, 1, int(left.count())) <= 0) continue;
+        char buffer[4096];
+        const ssize_t got = read(stderrFd_, buffer, sizeof buffer);
+        if (got <= 0) return false;
+        stderr_.append(buffer, size_t(got));
+    }
+    return true;
+}
+
+void Child::signal(int number) { kill(pid_, number); }
+
+std::optional<ChildEnd> Child::wait(std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            ended_ = true;
+            ChildEnd end;
+            end.signaled = WIFSIGNALED(status);
+            if (end.signaled) end.signal = WTERMSIG(status);
+            if (WIFEXITED(status)) end.exitCode = WEXITSTATUS(status);
+            return end;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        // Keep the child's standard error flowing so it never blocks on a full pipe.
+        if (stderrFd_ >= 0) {
+            pollfd poller{stderrFd_, POLLIN, 0};
+            if (poll(&poller, 1, 20) > 0) {
+                char buffer[4096];
+                const ssize_t got = read(stderrFd_, buffer, sizeof buffer);
+                if (got > 0) stderr_.append(buffer, size_t(got));
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+}
+
+std::string buildIdOf(const std::string& path) {
+    const std::string command = "readelf -n '" + path + "' 2>/dev/null";
+    FILE* output = popen(command.c_str(), "r");
+    if (!output) return {};
+    std::string text;
+    char buffer[4096];
+    while (size_t got = fread(buffer, 1, sizeof buffer, output)) text.append(buffer, got);
+    pclose(output);
+    const std::string marker = "Build ID: ";
+    const size_t at = text.find(marker);
+    if (at == std::string::npos) return {};
+    const size_t start = at + marker.size();
+    return text.substr(start, text.find_first_not_of("0123456789abcdef", start) - start);
+}
+
+ParsedEnvelope parseEnvelope(const std::string& body) {
+    ParsedEnvelope envelope;
+    const size_t firstEnd = body.find('\n');
+    if (firstEnd == std::string::npos) throw std::runtime_error("no envelope header line");
+    envelope.header = json::parse(body.substr(0, firstEnd));
+    const size_t secondEnd = body.find('\n', firstEnd + 1);
+    if (secondEnd == std::string::npos) throw std::runtime_error("no item header line");
+    envelope.itemHeader = json::parse(body.substr(firstEnd + 1, secondEnd - firstEnd - 1));
+    const size_t length = envelope.itemHeader.at("length").get<size_t>();
+    if (secondEnd + 1 + length > body.size()) throw std::runtime_error("the item is shorter than its length");
+    envelope.payloadText = body.substr(secondEnd + 1, length);
+    envelope.payload = json::parse(envelope.payloadText);
+    const std::string rest = body.substr(secondEnd + 1 + length);
+    if (rest != "" && rest != "\n") throw std::runtime_error("more than one item");
+    envelope.endsWithNewline = rest == "\n";
+    return envelope;
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace brivel::testing
