@@ -56,14 +56,16 @@ struct Reports {
         if (finished) told.emplace_back(std::move(finished), ran);
     }
     void cancel(GCancellable* cancellable) { cancels.push_back(G_CANCELLABLE(g_object_ref(cancellable))); }
+    // Results first: a cancelled call returns and lets the queue move on, and its caller must
+    // have heard that it did not run before anything queued after it does.
     void deliver() {
+        for (auto& [finished, ran] : told) finished(ran);
+        told.clear();
         for (GCancellable* cancellable : cancels) {
             g_cancellable_cancel(cancellable);
             g_object_unref(cancellable);
         }
         cancels.clear();
-        for (auto& [finished, ran] : told) finished(ran);
-        told.clear();
     }
 };
 
