@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "session/SessionSnapshot.hpp"
 #include "support/ui/UiTestHost.hpp"
 #include "support/ui/UiWaits.hpp"
 #include "ui/window/MainWindowScene.hpp"
@@ -200,6 +201,27 @@ TEST_F(MainWindowTest, FooterGoesOfflineAndSignOutReturnsToSignIn) {
     host.account->signOut([&] { signedOut = true; });
     ASSERT_TRUE(test::processEventsUntil([&] { return signedOut; }));
     EXPECT_TRUE(test::processEventsUntil([&] { return signInShown(); }));
+}
+
+// The Overview row's dot comes with the first live session and pulses, though the sidebar was
+// drawn before any session was live.
+TEST_F(MainWindowTest, OverviewDotPulsesForASessionThatStartsWhileTheWindowIsOpen) {
+    host.signIn();
+    open();
+    ASSERT_TRUE(test::processEventsUntil([&] { return signedInShown(); }));
+    QQuickItem* ring = findItem(item("sidebarRow0"), QStringLiteral("dotRing"));
+    ASSERT_TRUE(ring);
+    EXPECT_FALSE(ring->isVisible());
+
+    SessionSnapshot session;
+    session.viewerName = "Ann";
+    host.host->sessions.set({{"A", session}});
+    ASSERT_TRUE(test::processEventsUntil([&] { return ring->isVisible(); }));
+    const qreal scale = ring->scale();
+    EXPECT_TRUE(test::processEventsUntil([&] { return ring->scale() != scale; }, 5));
+
+    host.host->sessions.set({});
+    EXPECT_TRUE(test::processEventsUntil([&] { return !ring->isVisible(); }));
 }
 
 // Opening again brings the one window to the front with the keyboard; closing hides it and lets

@@ -58,4 +58,18 @@ Item {
     }
 
     Component.onCompleted: if (pulsing) own.pulse = true
+    // A dot that is shown again (a sidebar row's dot that comes back with a session) appears
+    // anew: it pulses when it comes back pulsing, from the ring's start.
+    // Read once the change that showed it has settled: `pulsing` may be bound to the same state
+    // as `visible` and follow it only after this handler.
+    onVisibleChanged: if (visible) appearing.restart()
+    Timer {
+        id: appearing
+        interval: 0
+        onTriggered: {
+            if (!dot.visible) return
+            own.phase = 0
+            own.pulse = dot.pulsing
+        }
+    }
 }
