@@ -137,7 +137,11 @@ int run(const LinuxHostOptions& options) {
     context->host = controller;
     context->account = store;
     context->appearance = PortalAppearance::create();
-    context->openMainWindow = [window = window.get()] { window->open(); };
+    // The offscreen platform (no display) shows nobody a window: a second start asks in vain there,
+    // and a sign-in view nobody sees would poll the account server for ever.
+    context->openMainWindow = [window = window.get(), onDisplay = qt.onDisplay] {
+        if (onDisplay) window->open();
+    };
     context->openUrl = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
     // Quit ends the process where it stands: viewers see their links close, and no session is
     // ended on the way out (nothing is torn down, no destructor runs). Only the keychain writes
@@ -153,7 +157,6 @@ int run(const LinuxHostOptions& options) {
     auto tray = std::make_unique<ui::TrayIcon>();
     tray->show();
     const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
-    // The offscreen platform (no display) shows nobody a window.
     if (qt.onDisplay && ui::windowOpensAtLaunch({store->signedIn(), permissions->screenCaptureAllowed(),
                                                  permissions->inputAllowed(), trayAvailable})) {
         context->openMainWindow();
