@@ -6,12 +6,15 @@
 //      what each ended session leaves behind;
 //   3. the host's CPU time per minute of a still screen with the session live;
 //   4. frames per second delivered to the viewer while the screen scrolls every 16 ms;
+//   5. four sessions at once, from four viewer devices, while the screen scrolls: each one's
+//      frame rate against the single session's, and what each extra session costs in memory;
 // each with its target ("meets" or "MISSES") and a reference from the same run.
 //
 // Usage: LiveSessionBench HOST_PROGRAM HOST_LOG
 // Needs DISPLAY, the session bus of the keyring the host was signed into, and the dev stack's
 // values in the environment (BRIVEL_ACCOUNT_ORIGIN, BRIVEL_VIEWER_TOKEN, BRIVEL_VIEWER_ID,
-// BRIVEL_VIEWER_PRIVATE_KEY, BRIVEL_HOST_ID); scripts/bench provides all of them. A figure that
+// BRIVEL_VIEWER_PRIVATE_KEY, BRIVEL_HOST_ID, and BRIVEL_VIEWER_N_ID, _TOKEN and _PRIVATE_KEY of
+// the further viewer devices 2 to 4); scripts/bench provides all of them. A figure that
 // misses its target is reported and still exits 0; exits 1 when any figure could not be measured.
 #include <algorithm>
 #include <array>
@@ -45,6 +48,7 @@ constexpr double kScrollInterval = 0.016;
 constexpr int kScrollStep = 8;                // pixels per step: a brisk, smooth scroll
 constexpr double kRefinementSettle = 1.5;     // the still-screen re-encodes end well within this
 constexpr double kStillSeconds = 15;
+constexpr int kViewers = 4;
 // The flipped rectangle and its two colours, far apart in every component of the picture.
 constexpr int kFlipX = kWidth / 4, kFlipY = kHeight / 4, kFlipWidth = kWidth / 2, kFlipHeight = kHeight / 2;
 constexpr std::uint32_t kFlipColours[2] = {0xd02828, 0x2050e0};
@@ -95,9 +99,11 @@ std::optional<double> cpuPerMinute(HostProcess& host, double seconds, ThreadShar
 
 // ---- the viewer ---------------------------------------------------------------------------
 
-std::optional<ViewerCredentials> credentialsFromEnvironment() {
-    auto origin = environment("BRIVEL_ACCOUNT_ORIGIN"), token = environment("BRIVEL_VIEWER_TOKEN"),
-         device = environment("BRIVEL_VIEWER_ID"), key = environment("BRIVEL_VIEWER_PRIVATE_KEY"),
+// Viewer device `n` of the dev stack: 1 is its first, 2 and up the further ones.
+std::optional<ViewerCredentials> credentialsFromEnvironment(int n = 1) {
+    const std::string prefix = n == 1 ? "BRIVEL_VIEWER_" : "BRIVEL_VIEWER_" + std::to_string(n) + "_";
+    auto origin = environment("BRIVEL_ACCOUNT_ORIGIN"), token = environment((prefix + "TOKEN").c_str()),
+         device = environment((prefix + "ID").c_str()), key = environment((prefix + "PRIVATE_KEY").c_str()),
          host = environment("BRIVEL_HOST_ID");
     if (!origin || !token || !device || !key || !host) return std::nullopt;
     return ViewerCredentials{*origin, *token, *device, *key, *host};
@@ -120,6 +126,7 @@ std::unique_ptr<BenchViewer> connectViewer(const ViewerCredentials& credentials,
 
 struct ScrollFigures {
     double deliveredFps = 0;
+    std::optional<double> cpuPerMinute;  // the host's CPU seconds per minute meanwhile
     double drawnPerSecond = 0;
     // The most frames a capture at 60 per second could have shown of the steps as they were
     // drawn: a stalled X server leaves nothing new to capture, whatever the host does.
@@ -143,11 +150,17 @@ double showablePerSecond(const std::vector<double>& stepTimes, double seconds) {
     return total / kPhases / seconds;
 }
 
-ScrollFigures measureScrolling(ScreenPainter& painter, BenchViewer& viewer) {
+// Scrolls for the warm-up and the measured seconds; the first viewer's figures, and each
+// viewer's frames per second in `perViewerFps`.
+ScrollFigures measureScrolling(ScreenPainter& painter, HostProcess& host, const std::vector<BenchViewer*>& viewers,
+                               std::vector<double>* perViewerFps = nullptr) {
     using Clock = std::chrono::steady_clock;
+    BenchViewer& viewer = *viewers.front();
     const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kScrollInterval));
     const double start = monotonicSeconds(), measureFrom = start + kScrollWarmUp, end = measureFrom + kScrollSeconds;
     std::optional<std::int64_t> framesAtStart;
+    std::vector<std::int64_t> viewerFramesAtStart;
+    std::optional<double> cpuAtStart;
     double measuredFrom = 0;
     std::vector<double> stepTimes;
     ScrollFigures figures;
@@ -157,6 +170,8 @@ ScrollFigures measureScrolling(ScreenPainter& painter, BenchViewer& viewer) {
         if (now >= end) break;
         if (!framesAtStart && now >= measureFrom) {
             framesAtStart = viewer.framesReceived();
+            for (BenchViewer* each : viewers) viewerFramesAtStart.push_back(each->framesReceived());
+            cpuAtStart = host.cpuSeconds();
             measuredFrom = now;
         }
         painter.scroll(kScrollStep);
@@ -169,7 +184,12 @@ ScrollFigures measureScrolling(ScreenPainter& painter, BenchViewer& viewer) {
         std::this_thread::sleep_until(next);
     }
     const double measured = monotonicSeconds() - measuredFrom;
+    const auto cpuAtEnd = host.cpuSeconds();
+    if (cpuAtStart && cpuAtEnd) figures.cpuPerMinute = (*cpuAtEnd - *cpuAtStart) * 60 / measured;
     figures.deliveredFps = double(viewer.framesReceived() - framesAtStart.value_or(0)) / measured;
+    if (perViewerFps)
+        for (size_t i = 0; i < viewers.size() && i < viewerFramesAtStart.size(); ++i)
+            perViewerFps->push_back(double(viewers[i]->framesReceived() - viewerFramesAtStart[i]) / measured);
     figures.drawnPerSecond = double(stepTimes.size()) / measured;
     figures.showablePerSecond = showablePerSecond(stepTimes, measured);
     return figures;
@@ -183,6 +203,10 @@ struct LatencyFigures {
     int slowDraws = 0;               // flips the X server took over 10 ms to draw
     double medianDrawSeconds = 0;    // fill + X round trip
     double medianDecodeSeconds = 0;  // the viewer's decode of one frame
+    // Where each seen flip's time went: drawn to grabbed by the host (the capture's wake-up and
+    // the X server's copy), grabbed to arrived at the viewer (colour conversion, encode, the
+    // host's queue hops, socket writes and the viewer's read), and arrived to decoded.
+    std::vector<double> toCapture, toViewer, toDecoded;
 };
 
 void flip(ScreenPainter& painter, int colour) {
@@ -228,6 +252,9 @@ std::optional<LatencyFigures> measureLatency(ScreenPainter& painter, BenchViewer
             continue;
         }
         figures.latencies.push_back(change->decodedAt - shown);
+        figures.toCapture.push_back(change->capturedAt - shown);
+        figures.toViewer.push_back(change->arrivedAt - change->capturedAt);
+        figures.toDecoded.push_back(change->decodedAt - change->arrivedAt);
     }
     figures.medianDrawSeconds = median(drawTimes);
     figures.medianDecodeSeconds = median(viewer.takeDecodeTimes());
@@ -236,6 +263,12 @@ std::optional<LatencyFigures> measureLatency(ScreenPainter& painter, BenchViewer
 
 // ---- the run --------------------------------------------------------------------------------
 
+struct ManyFigures {
+    std::vector<double> fps;  // each session's frames per second while scrolling
+    double megabytes = 0;     // the host's resident memory with all of them streaming
+    std::optional<double> cpuPerMinute;
+};
+
 struct Run {
     std::optional<double> idleMegabytes, streamingMegabytes, endedMegabytes, peakMegabytes;
     std::optional<double> secondEndedMegabytes;  // after a second, short session: what each one leaves
@@ -243,6 +276,7 @@ struct Run {
     ThreadShares idleThreads, stillThreads;
     std::int64_t framesWhileStill = 0;
     std::optional<ScrollFigures> scrolling;
+    std::optional<ManyFigures> many;
     std::optional<LatencyFigures> latency;
     std::string format;
     std::string hostEnd;
@@ -252,7 +286,7 @@ struct Run {
 
 void measureSession(ScreenPainter& painter, HostProcess& host, BenchViewer& viewer, Run& run) {
     progress("scrolling for " + std::to_string(int(kScrollWarmUp + kScrollSeconds)) + " s");
-    run.scrolling = measureScrolling(painter, viewer);
+    run.scrolling = measureScrolling(painter, host, {&viewer});
     run.streamingMegabytes = host.residentMegabytes();
     run.format = viewer.videoFormat();
 
@@ -285,6 +319,40 @@ std::optional<double> secondSession(ScreenPainter& painter, HostProcess& host, c
     viewer.reset();
     pause(2);
     return host.residentMegabytes();
+}
+
+// Four sessions at once, one from each viewer device, while the screen scrolls.
+std::optional<ManyFigures> manySessions(ScreenPainter& painter, HostProcess& host, std::uint16_t port,
+                                        std::vector<std::string>& failures) {
+    progress(std::to_string(kViewers) + " sessions at once, scrolling for " +
+             std::to_string(int(kScrollWarmUp + kScrollSeconds)) + " s");
+    std::vector<std::unique_ptr<BenchViewer>> owned;
+    std::vector<BenchViewer*> viewers;
+    for (int n = 1; n <= kViewers; ++n) {
+        const auto credentials = credentialsFromEnvironment(n);
+        if (!credentials) {
+            failures.push_back("several sessions: no viewer device " + std::to_string(n) +
+                               " in the environment (brivel-devstack --more-viewers)");
+            return std::nullopt;
+        }
+        auto viewer = connectViewer(*credentials, port);
+        if (!viewer || !viewer->waitForPicture(10)) {
+            failures.push_back("several sessions: viewer " + std::to_string(n) + " got no picture");
+            return std::nullopt;
+        }
+        viewers.push_back(viewer.get());
+        owned.push_back(std::move(viewer));
+    }
+    ManyFigures figures;
+    const auto scrolled = measureScrolling(painter, host, viewers, &figures.fps);
+    figures.cpuPerMinute = scrolled.cpuPerMinute;
+    figures.megabytes = host.residentMegabytes().value_or(0);
+    for (size_t i = 0; i < owned.size(); ++i)
+        if (auto closed = owned[i]->closedReason())
+            failures.push_back("several sessions: session " + std::to_string(i + 1) + " closed early: " + *closed);
+    for (auto& viewer : owned) viewer->stop();
+    pause(2);
+    return figures;
 }
 
 Run measure(const std::string& hostProgram, const std::string& hostLog, const ViewerCredentials& credentials,
@@ -320,6 +388,7 @@ Run measure(const std::string& hostProgram, const std::string& hostLog, const Vi
     pause(2);  // the session's end runs on the host's queues
     run.endedMegabytes = host->residentMegabytes();
     run.secondEndedMegabytes = secondSession(painter, *host, credentials, *port);
+    run.many = manySessions(painter, *host, *port, run.failures);
     run.peakMegabytes = host->peakResidentMegabytes();
     run.hostEnd = host->stop();
     run.loadAfter = loadAverage();
@@ -374,6 +443,15 @@ void report(const Run& run) {
         std::printf("   reference: X fill + round trip %.2f ms + viewer decode of one frame %.2f ms = %.2f ms; "
                     "median latency is %.1f x the reference; the X server took over 10 ms to draw %d flips\n",
                     l.medianDrawSeconds * 1000, l.medianDecodeSeconds * 1000, reference, p50 / reference, l.slowDraws);
+        std::printf("   target median < 3 x the reference: %s; p95 / median = %.2f (target <= 2: %s)\n",
+                    verdict(p50 < 3 * reference), p95 / p50, verdict(p95 <= 2 * p50));
+        const auto stage = [](const char* what, const std::vector<double>& seconds) {
+            std::printf("   %s: median %.2f ms, p95 %.2f ms\n", what, median(seconds) * 1000,
+                        percentile(seconds, 0.95) * 1000);
+        };
+        stage("drawn -> grabbed by the host (capture wake-up, X copy)", l.toCapture);
+        stage("grabbed -> at the viewer (conversion, encode, queue hops, socket)", l.toViewer);
+        stage("at the viewer -> decoded", l.toDecoded);
     } else {
         std::printf("1. Glass-to-glass latency: not measured\n");
     }
@@ -407,6 +485,28 @@ void report(const Run& run) {
                     s.showablePerSecond > 0 ? s.deliveredFps / s.showablePerSecond : 0.0);
     } else {
         std::printf("4. Frames per second while scrolling: not measured\n");
+    }
+    if (run.many && run.scrolling && run.streamingMegabytes && run.idleMegabytes) {
+        const auto& m = *run.many;
+        const double one = run.scrolling->deliveredFps;
+        const double slowest = m.fps.empty() ? 0 : *std::min_element(m.fps.begin(), m.fps.end());
+        std::printf("5. %d sessions at once while scrolling (%u cores): frames per second", kViewers,
+                    std::thread::hardware_concurrency());
+        for (double fps : m.fps) std::printf(" %.1f", fps);
+        std::printf("; the slowest keeps %.2f of one session's %.1f (target >= 0.90: %s)\n",
+                    one > 0 ? slowest / one : 0.0, one, verdict(one > 0 && slowest >= 0.9 * one));
+        const double first = *run.streamingMegabytes - *run.idleMegabytes;
+        const double extra = (m.megabytes - *run.streamingMegabytes) / (kViewers - 1);
+        std::printf("   memory: %.1f MB with all %d; each extra session %.1f MB over the first session's %.1f MB "
+                    "over idle = %.2f of it (target <= 0.75: %s)\n",
+                    m.megabytes, kViewers, extra, first, first > 0 ? extra / first : 0.0,
+                    verdict(first > 0 && extra <= 0.75 * first));
+        if (m.cpuPerMinute && run.scrolling->cpuPerMinute)
+            std::printf("   host CPU: %.2f s per session-minute with %d sessions; reference: %.2f s per minute with "
+                        "one session scrolling\n",
+                        *m.cpuPerMinute / kViewers, kViewers, *run.scrolling->cpuPerMinute);
+    } else {
+        std::printf("5. Several sessions at once: not measured\n");
     }
     std::printf("Host ended: %s\n", run.hostEnd.c_str());
     for (const auto& failure : run.failures) std::printf("Could not measure: %s\n", failure.c_str());

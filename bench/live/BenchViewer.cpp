@@ -85,7 +85,7 @@ std::variant<std::unique_ptr<BenchViewer>, std::string> BenchViewer::connect(con
         state->decodeTimes.push_back(after - before);
         if (change) {
             ++state->changes;
-            state->lastChange = Change{after, change->after};
+            state->lastChange = Change{after, before, double(frame.pts) / 1e6, change->after};
         }
         state->changed.notify_all();
     };

@@ -30,6 +30,10 @@ class BenchViewer {
 public:
     struct Change {
         double decodedAt = 0;  // monotonic seconds, when the frame showing it was decoded
+        double arrivedAt = 0;  // when that frame reached the viewer, before its decode
+        // When the host grabbed the picture: its time stamp, on the same monotonic clock as the
+        // host runs on this machine.
+        double capturedAt = 0;
         tools::PixelColour colour;
     };
 

@@ -210,20 +210,21 @@ TEST_F(X11ScreenCaptureTest, AnUnknownDisplayFailsTheStart) {
 
 TEST_F(X11ScreenCaptureTest, HeldBuffersMakeItSkipGrabsUntilOneIsFree) {
     start({mainID, 320, 180, false});
-    // Every change makes a frame while buffers are free; the pool has five.
-    for (int i = 0; i < X11ScreenCapture::kPoolSize; ++i) {
+    // Every change makes a frame while buffers are free.
+    constexpr size_t pool = X11ScreenCapture::kPoolSize;
+    for (size_t i = 0; i < pool; ++i) {
         client.fill(window, 0, 0, 400, 400, i % 2 ? kWhite : kGreen);
-        ASSERT_TRUE(received.waitUntil([&] { return received.frames.size() >= size_t(i + 1); }));
+        ASSERT_TRUE(received.waitUntil([&] { return received.frames.size() >= i + 1; }));
     }
     client.fill(window, 0, 0, 400, 400, kBlue);
-    EXPECT_FALSE(received.waitUntil([&] { return received.frames.size() > 5; }, 300ms));
+    EXPECT_FALSE(received.waitUntil([&] { return received.frames.size() > pool; }, 300ms));
 
     {
         std::lock_guard lock(received.mutex);
         received.frames.erase(received.frames.begin());  // one buffer back to the pool
     }
-    ASSERT_TRUE(received.waitUntil([&] { return received.frames.size() >= 5; }));
-    expectColour(*received.frame(4).buffer, 20, 20, kBlue);  // the change was kept, not lost
+    ASSERT_TRUE(received.waitUntil([&] { return received.frames.size() >= pool; }));
+    expectColour(*received.frame(pool - 1).buffer, 20, 20, kBlue);  // the change was kept, not lost
 }
 
 TEST_F(X11ScreenCaptureTest, NothingArrivesAfterTheStopCompletes) {

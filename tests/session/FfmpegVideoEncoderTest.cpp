@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <random>
 
 #include "platform/linux/ffmpeg/AnnexB.hpp"
@@ -292,6 +294,29 @@ TEST_F(FfmpegVideoEncoderTest, PictureOfAnotherSizeIsRefused) {
     auto frame = session->encode(right, 1, true);
     ASSERT_TRUE(frame);
     EXPECT_TRUE(frame->keyframe);
+}
+
+// Kilobytes of this process's memory on transparent huge pages.
+long hugePageKilobytes() {
+    std::ifstream rollup("/proc/self/smaps_rollup");
+    std::string line;
+    while (std::getline(rollup, line))
+        if (line.rfind("AnonHugePages:", 0) == 0) return std::stol(line.substr(14));
+    return 0;
+}
+
+// libx264 asks for huge pages for its pictures, each resident whole: about 10 MB per 1080p
+// encoder that a viewer's session pays for nothing.
+TEST_F(FfmpegVideoEncoderTest, A1080pEncoderKeepsItsPicturesOffHugePages) {
+    const long before = hugePageKilobytes();
+    auto encoder = make(1920, 1080, 8'000'000, {Codec::h264});
+    ASSERT_TRUE(encoder);
+    PixelBuffer picture(1920, 1080);
+    for (int n = 0; n < 4; ++n) {
+        paint(picture, n);
+        ASSERT_TRUE(encoder->encode(picture, n / 60.0));
+    }
+    EXPECT_LE(hugePageKilobytes(), before);
 }
 
 TEST(AnnexBTest, SplitsOnThreeAndFourByteStartCodes) {

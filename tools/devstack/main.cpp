@@ -41,6 +41,8 @@ constexpr const char* kUsage = R"(Usage: brivel-devstack [OPTIONS]
   --email ADDRESS         the account (default dev@brivel.test)
   --viewer-id ID          the pre-registered viewer's device id (default dev-viewer)
   --viewer-key BASE64     its X25519 private key (default: a new one)
+  --more-viewers N        also register N more viewer devices (ID-2, ID-3, ...), each with a
+                          new key; the env file names them BRIVEL_VIEWER_2_ID and so on
   --env-file FILE         also write the values as shell assignments (BRIVEL_*=...) to FILE,
                           and keep it current with e-mail codes and host pairing keys
   --usbmuxd PATH          also run a usbmuxd at PATH for the host's USB watcher, and a socket
@@ -57,6 +59,7 @@ struct Arguments {
     std::string email = "dev@brivel.test";
     std::string viewerID = "dev-viewer";
     std::optional<Bytes> viewerKey;
+    int moreViewers = 0;
     std::optional<std::string> envFile;
     bool signInHost = false;
     std::optional<std::string> usbmuxd;
@@ -76,12 +79,13 @@ std::uint16_t port(const char* text) {
 }
 
 Arguments parse(int argc, char** argv) {
-    enum { accountPort = 1000, relayPort, email, viewerID, viewerKey, envFile, signInHost, usbmuxd, help };
+    enum { accountPort = 1000, relayPort, email, viewerID, viewerKey, moreViewers, envFile, signInHost, usbmuxd, help };
     static const option options[] = {{"account-port", required_argument, nullptr, accountPort},
                                      {"relay-port", required_argument, nullptr, relayPort},
                                      {"email", required_argument, nullptr, email},
                                      {"viewer-id", required_argument, nullptr, viewerID},
                                      {"viewer-key", required_argument, nullptr, viewerKey},
+                                     {"more-viewers", required_argument, nullptr, moreViewers},
                                      {"env-file", required_argument, nullptr, envFile},
                                      {"sign-in-host", no_argument, nullptr, signInHost},
                                      {"usbmuxd", required_argument, nullptr, usbmuxd},
@@ -99,6 +103,13 @@ Arguments parse(int argc, char** argv) {
                 a.viewerKey = base64Decode(optarg);
                 if (!a.viewerKey || a.viewerKey->size() != 32) usage("--viewer-key needs Base64 of 32 bytes");
                 break;
+            case moreViewers: {
+                char* end = nullptr;
+                const long count = std::strtol(optarg, &end, 10);
+                if (end == optarg || *end || count < 0 || count > 16) usage("--more-viewers takes 0 to 16");
+                a.moreViewers = int(count);
+                break;
+            }
             case envFile: a.envFile = optarg; break;
             case signInHost: a.signInHost = true; break;
             case usbmuxd: a.usbmuxd = optarg; break;
@@ -182,6 +193,17 @@ int run(const Arguments& a) {
     env.set("BRIVEL_VIEWER_ID", viewer.id);
     env.set("BRIVEL_VIEWER_PRIVATE_KEY", privateKey);
     env.set("BRIVEL_VIEWER_TOKEN", token);
+    for (int n = 2; n < 2 + a.moreViewers; ++n) {
+        const auto moreKeys = crypto::X25519KeyPair::generate();
+        AccountDevice more = viewer;
+        more.id = a.viewerID + "-" + std::to_string(n);
+        more.name = "Dev iPhone " + std::to_string(n);
+        more.publicKey = base64Encode(moreKeys.publicKey);
+        const std::string prefix = "BRIVEL_VIEWER_" + std::to_string(n) + "_";
+        env.set(prefix + "TOKEN", accounts.addDevice(a.email, more));
+        env.set(prefix + "ID", more.id);
+        env.set(prefix + "PRIVATE_KEY", base64Encode(moreKeys.privateKey));
+    }
 
     std::cout << "Account server: " << accounts.origin() << "\n"
               << "Relay:          " << relay.baseURL() << "\n"

@@ -1,5 +1,6 @@
 #include "platform/linux/ffmpeg/FfmpegVideoCompression.hpp"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <climits>
@@ -292,6 +293,11 @@ private:
 }  // namespace
 
 std::shared_ptr<VideoCompression> makeFfmpegVideoCompression(FfmpegVideoOptions options) {
+    // libx264 asks for transparent huge pages for its pictures. A huge page is resident whole
+    // however little of it the encoder touches: about 10 MB more per 1080p encoder, for no
+    // measurable gain in encode time. The setting is the process's and holds for mappings made
+    // from now on, so it is made before any encoder opens.
+    ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
     return std::make_shared<FfmpegVideoCompression>(std::move(options));
 }
 

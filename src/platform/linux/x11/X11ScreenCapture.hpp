@@ -13,7 +13,10 @@ namespace brivel {
 class X11ScreenCapture final : public ScreenCapture {
 public:
     static constexpr int kFramesPerSecond = 60;
-    static constexpr int kPoolSize = 5;
+    // The picture the session keeps for re-encoding, one waiting for the encoder and one being
+    // grabbed. More only queue up behind a slow encoder, each a frame older than the screen and
+    // 3 MB at 1080p; with none free the capture grabs the newest picture once one comes back.
+    static constexpr int kPoolSize = 3;
 
     explicit X11ScreenCapture(SoundCaptureFactory makeSound = {}, int scaleThreads = 4);
     ~X11ScreenCapture() override;
