@@ -104,11 +104,6 @@ int run(const LinuxHostOptions& options) {
 
     // The main queue is Qt's GUI thread, this one: the clipboard lives there, and so do the
     // windows. Everything below is made and let go on it.
-    // The views are a few small panes, drawn as well by Qt Quick's software renderer. Its OpenGL
-    // one loads a GPU driver, and where there is none (virtual machines, remote X servers) Mesa's
-    // LLVM rasterizer: about 70 MB resident for one window, more than the rest of the idle host.
-    // A renderer the user chose through Qt's own variable still wins.
-    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QtApplication qt;
     log::info(ui::applySceneGraph({qEnvironmentVariable("QT_QUICK_BACKEND").toStdString(),
                                    qEnvironmentVariableIsSet("LIBGL_ALWAYS_SOFTWARE"), qt.directRendering}));
