@@ -542,14 +542,15 @@ TEST_F(HostChannel, SealsAMovedVideoFrameAsTheSameRecord) {
         for (std::size_t i = 0; i < size; ++i) data[i] = std::uint8_t(i * 7 + size);
         frames.push_back(VideoFrame{size % 2 == 0, size, std::move(data)});
     }
+    const std::size_t sendsBefore = link->sends().size();
     for (const VideoFrame& frame : frames) channel->send(VideoFrame(frame));
     queue->runUntilIdle();
     const auto plaintexts = hostPlaintexts();
     ASSERT_EQ(plaintexts.size(), 1 + sizes.size());
-    ASSERT_EQ(link->sends().size(), 1 + sizes.size());  // one link send per frame
+    ASSERT_EQ(link->sends().size(), sendsBefore + sizes.size());  // one link send per frame
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         EXPECT_EQ(plaintexts[1 + i], frames[i].encoded()) << sizes[i];
-        EXPECT_EQ(link->sends()[1 + i].size(), frames[i].encoded().size() + 29) << sizes[i];
+        EXPECT_EQ(link->sends()[sendsBefore + i].size(), frames[i].encoded().size() + 29) << sizes[i];
     }
     EXPECT_EQ(channel->pendingBytes(), 0u);
     EXPECT_TRUE(closes.empty());
