@@ -1,7 +1,8 @@
 // Secure channel costs, measured against references in the same run:
-// - seal-and-frame throughput of the channel's video send path (frame buffer, plaintext
-//   encoding, in-place ChaCha20-Poly1305, header) against OpenSSL's raw ChaCha20-Poly1305 on a
-//   buffer of the same size, for 64 KiB and 1 MiB frames (target ratio >= 0.85);
+// - seal-and-frame throughput of the channel's video send path (frame header, plaintext
+//   header, ChaCha20-Poly1305 in place in the encoder's own buffer, tag) against
+//   OpenSSL's raw in-place ChaCha20-Poly1305 on a buffer of the same size, for 64 KiB and 1 MiB
+//   frames (target ratio >= 0.95);
 // - the time of a whole handshake over loopback TCP, connect to both ends ready (target median
 //   under 2 ms).
 // The last line is the lower of the two throughput ratios.
@@ -32,7 +33,8 @@ double median(std::vector<double> values) {
 }
 
 // Keeps the handshake's frames for the harness to read, then drops what it is given and reports
-// it sent at once: the cost of a real link is not part of the measure.
+// it sent at once: the cost of a real link is not part of the measure. It takes a frame in
+// pieces as the TCP and USB links do, which write them with one writev.
 class SinkLink final : public ByteLink {
 public:
     TransportKind kind() const override { return TransportKind::lan; }
@@ -41,6 +43,10 @@ public:
     }
     void send(Bytes bytes, std::function<void()> completion) override {
         if (capture) captured.push_back(std::move(bytes));
+        if (completion) completion();
+    }
+    void sendPieces(LinkPieces pieces, std::function<void()> completion) override {
+        if (capture) captured.push_back(std::move(pieces).joined());
         if (completion) completion();
     }
     void close() override {}
@@ -75,16 +81,20 @@ struct ReadyHost {
     }
 };
 
-// Seconds per frame through the channel's own send path.
+// Seconds per frame through the channel's own send path, from the moment it is handed a frame
+// the way the session hands over the encoder's output: a buffer of its own, just written.
 double channelSeconds(std::size_t payloadSize, int frames) {
     ReadyHost ready;
-    const VideoFrame frame{false, 1, Bytes(payloadSize, 0x5a)};
-    const auto start = Clock::now();
+    const Bytes payload(payloadSize, 0x5a);
+    Clock::duration total{};
     for (int i = 0; i < frames; ++i) {
-        ready.host->send(frame);
+        VideoFrame frame{false, 1, payload};  // the encoder's work, not the channel's
+        const auto start = Clock::now();
+        ready.host->send(std::move(frame));
         ready.queue->runUntilIdle();
+        total += Clock::now() - start;
     }
-    return std::chrono::duration<double>(Clock::now() - start).count() / frames;
+    return std::chrono::duration<double>(total).count() / frames;
 }
 
 // Seconds per frame for OpenSSL's raw AEAD on the same plaintext size, in place, key set once.
@@ -182,7 +192,7 @@ int main() {
 
     const double small = throughputRatio(64 << 10, 2000);
     const double large = throughputRatio(1 << 20, 150);
-    std::printf("seal-and-frame vs raw ChaCha20-Poly1305, lower of 64 KiB and 1 MiB (target >= 0.85):\n");
+    std::printf("seal-and-frame vs raw ChaCha20-Poly1305, lower of 64 KiB and 1 MiB (target >= 0.95):\n");
     std::printf("%.3f\n", std::min(small, large));
     return 0;
 }

@@ -103,6 +103,20 @@ void ChaChaPoly::seal(ByteView nonce, std::span<std::uint8_t> data, std::span<st
     check(EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, int(kTagSize), tag.data()) == 1, "tag");
 }
 
+void ChaChaPoly::sealSplit(ByteView nonce, std::span<std::uint8_t> head, std::span<std::uint8_t> body,
+                           std::span<std::uint8_t> tag) {
+    check(nonce.size() == kNonceSize && tag.size() == kTagSize, "bad nonce or tag size");
+    auto* context = contexts_->seal.get();
+    int length = 0;
+    check(EVP_EncryptInit_ex(context, nullptr, nullptr, nullptr, nonce.data()) == 1, "seal init");
+    // The cipher keeps its place in the key stream across updates of any length.
+    for (const auto part : {head, body})
+        if (!part.empty())
+            check(EVP_EncryptUpdate(context, part.data(), &length, part.data(), intSize(part.size())) == 1, "seal");
+    check(EVP_EncryptFinal_ex(context, tag.data(), &length) == 1 && length == 0, "seal final");
+    check(EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, int(kTagSize), tag.data()) == 1, "tag");
+}
+
 bool ChaChaPoly::open(ByteView nonce, std::span<std::uint8_t> data, ByteView tag, ByteView aad) {
     if (nonce.size() != kNonceSize || tag.size() != kTagSize) return false;
     auto* context = contexts_->open.get();

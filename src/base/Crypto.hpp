@@ -34,6 +34,9 @@ public:
 
     // Encrypts `data` in place and writes the 16-byte tag to `tag`.
     void seal(ByteView nonce, std::span<std::uint8_t> data, std::span<std::uint8_t> tag, ByteView aad = {});
+    // The same for a message held in two buffers, `head` then `body`, each encrypted in place.
+    void sealSplit(ByteView nonce, std::span<std::uint8_t> head, std::span<std::uint8_t> body,
+                   std::span<std::uint8_t> tag);
     // Decrypts `data` in place; false (and `data` unspecified) when the tag does not verify.
     bool open(ByteView nonce, std::span<std::uint8_t> data, ByteView tag, ByteView aad = {});
 

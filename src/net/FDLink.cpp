@@ -46,10 +46,10 @@ public:
         asio::post(socket_.get_executor(), [self = shared_from_this()] { self->readNext(); });
     }
 
-    void write(Bytes bytes, std::function<void()> completion) {
+    void write(LinkPieces pieces, std::function<void()> completion) {
         asio::post(socket_.get_executor(),
-                   [self = shared_from_this(), bytes = std::move(bytes), completion = std::move(completion)]() mutable {
-                       self->pending_.push_back({std::move(bytes), std::move(completion)});
+                   [self = shared_from_this(), pieces = std::move(pieces), completion = std::move(completion)]() mutable {
+                       self->pending_.push_back({std::move(pieces), std::move(completion)});
                        self->writeNext();
                    });
     }
@@ -64,7 +64,7 @@ public:
 
 private:
     struct Write {
-        Bytes bytes;
+        LinkPieces pieces;
         std::function<void()> completion;
     };
 
@@ -103,7 +103,10 @@ private:
             return;
         }
         writing_ = true;
-        asio::async_write(socket_, asio::buffer(pending_.front().bytes),
+        const LinkPieces& pieces = pending_.front().pieces;  // stays at the front until written
+        const std::array<asio::const_buffer, 3> buffers{asio::buffer(pieces.head), asio::buffer(pieces.sentBody().data(), pieces.sentBody().size()),
+                                                        asio::buffer(pieces.tail)};
+        asio::async_write(socket_, buffers,
                           [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
                               self->writing_ = false;
                               auto write = std::move(self->pending_.front());
@@ -157,11 +160,15 @@ void FDLink::start(QueuePtr queue) {
 }
 
 void FDLink::send(Bytes bytes, std::function<void()> completion) {
+    sendPieces(LinkPieces::whole(std::move(bytes)), std::move(completion));
+}
+
+void FDLink::sendPieces(LinkPieces pieces, std::function<void()> completion) {
     if (!channel_ || finished_) {
         if (completion) completion();
         return;
     }
-    channel_->write(std::move(bytes), std::move(completion));
+    channel_->write(std::move(pieces), std::move(completion));
 }
 
 void FDLink::close() { finish(std::nullopt); }

@@ -1,6 +1,7 @@
 #include "net/NWLink.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/write.hpp>
@@ -29,7 +30,7 @@ Bytes& receiveBuffer(std::size_t size) {
 
 struct NWLink::Connection {
     struct Write {
-        std::shared_ptr<Bytes> bytes;  // shared with the write in flight, which may outlive the link
+        std::shared_ptr<LinkPieces> pieces;  // shared with the write in flight, which may outlive the link
         std::function<void()> completion;
     };
 
@@ -137,7 +138,11 @@ void NWLink::received(ByteView data, bool endOfStream, std::optional<std::string
 }
 
 void NWLink::send(Bytes bytes, std::function<void()> completion) {
-    connection_->writes.push_back({std::make_shared<Bytes>(std::move(bytes)), std::move(completion)});
+    sendPieces(LinkPieces::whole(std::move(bytes)), std::move(completion));
+}
+
+void NWLink::sendPieces(LinkPieces pieces, std::function<void()> completion) {
+    connection_->writes.push_back({std::make_shared<LinkPieces>(std::move(pieces)), std::move(completion)});
     if (finished_ || closeRequested_) {
         std::weak_ptr<NWLink> weak = weak_from_this();
         post([weak] {
@@ -153,9 +158,11 @@ void NWLink::writeNext() {
     if (connection.writing || connection.writes.empty() || finished_) return;
     connection.writing = true;
     std::weak_ptr<NWLink> weak = weak_from_this();
-    auto bytes = connection.writes.front().bytes;
-    asio::async_write(connection.socket, asio::buffer(*bytes),
-                      [weak, bytes](const boost::system::error_code& error, std::size_t) {
+    auto pieces = connection.writes.front().pieces;
+    const std::array<asio::const_buffer, 3> buffers{asio::buffer(pieces->head), asio::buffer(pieces->sentBody().data(), pieces->sentBody().size()),
+                                                    asio::buffer(pieces->tail)};
+    asio::async_write(connection.socket, buffers,
+                      [weak, pieces](const boost::system::error_code& error, std::size_t) {
                           if (auto self = weak.lock())
                               self->written(error ? std::optional<std::string>(error.message()) : std::nullopt);
                       });

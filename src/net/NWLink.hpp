@@ -34,6 +34,7 @@ public:
     TransportKind kind() const override { return kind_; }
     void start(QueuePtr queue) override;
     void send(Bytes bytes, std::function<void()> completion) override;
+    void sendPieces(LinkPieces pieces, std::function<void()> completion) override;
     void close() override;
 
 private:

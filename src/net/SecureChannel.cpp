@@ -17,6 +17,11 @@ namespace {
 constexpr std::size_t kNonceSize = 32;
 // A frame buffer this large is let go after use rather than kept for the next frame.
 constexpr std::size_t kKeptBufferCapacity = 4 << 20;
+// How much plaintext a video record's head holds: the payload header and the start of the data,
+// copied. OpenSSL's Poly1305 runs its slow scalar code for a whole message whose first update is
+// short (the 10-byte header alone costs about an eighth of the throughput); a first update of
+// 256 bytes takes the vector code and ends on a ChaCha20 block.
+constexpr std::size_t kVideoLeadIn = 256;
 
 const char* const kUnexpected = "Unexpected handshake message";
 const char* const kUndecryptable = "Could not decrypt (pairing key mismatch)";
@@ -348,6 +353,29 @@ void SecureChannel::send(const VideoFrame& frame) {
     queueRecord(std::move(*record));
 }
 
+void SecureChannel::send(VideoFrame&& frame) {
+    if (!plaintextFitsRecord(VideoFrame::kHeaderSize + frame.data.size())) return;
+    // The frame's header, the plaintext header and the lead-in in one small buffer; the rest of
+    // the data stays in its own.
+    const std::size_t leadIn = std::min(frame.data.size(), kVideoLeadIn - VideoFrame::kHeaderSize);
+    LinkPieces pieces;
+    pieces.head.reserve(kSealedPlaintextOffset + kVideoLeadIn + kRecordTagSize);
+    pieces.head.resize(kSealedPlaintextOffset);
+    pieces.head.push_back(std::uint8_t(PlaintextKind::video));
+    pieces.head.push_back(frame.keyframe ? 0x01 : 0x00);
+    appendBE64(pieces.head, frame.pts);
+    pieces.head.insert(pieces.head.end(), frame.data.begin(), frame.data.begin() + std::ptrdiff_t(leadIn));
+    if (leadIn < frame.data.size()) {
+        pieces.body = std::move(frame.data);
+        pieces.bodyStart = leadIn;
+    }
+    std::weak_ptr<SecureChannel> weak = weak_from_this();
+    queue_->async([weak, pieces = std::move(pieces)]() mutable {
+        auto self = weak.lock();
+        if (self && self->isReady_) self->sealAndWrite(std::move(pieces));
+    });
+}
+
 void SecureChannel::send(const AudioPacket& packet) {
     auto record = beginRecord(AudioPacket::kHeaderSize + packet.data.size());
     if (!record) return;
@@ -367,23 +395,37 @@ void SecureChannel::queueRecord(Bytes record) {
 }
 
 void SecureChannel::sealAndWrite(Bytes record) {
+    // The whole frame in one buffer: the head, with the tag's room at its end; no body.
+    LinkPieces pieces;
+    pieces.head = std::move(record);
+    pieces.head.resize(pieces.head.size() - kRecordTagSize);
+    sealAndWrite(std::move(pieces));
+}
+
+void SecureChannel::sealAndWrite(LinkPieces pieces) {
     if (closed_ || !sendKey_) return;
     // Counters are never reused: a channel that has used them all ends instead of wrapping.
     if (sendCounter_ == std::numeric_limits<std::uint64_t>::max()) return fail("Record counter exhausted");
     const std::uint64_t counter = ++sendCounter_;
-    const std::size_t plaintextSize = record.size() - kSealedFrameOverhead;
-    std::uint8_t* frame = record.data();
-    writeBE32(frame, std::uint32_t(record.size() - kFrameLengthSize));
+    Bytes& head = pieces.head;
+    const bool hasBody = pieces.bodyStart < pieces.body.size();
+    // Without a body the tag follows in the head's own buffer, whose room was reserved with it.
+    Bytes& tagBuffer = hasBody ? pieces.tail : head;
+    const std::size_t headEnd = head.size();
+    tagBuffer.resize(tagBuffer.size() + kRecordTagSize);
+    const std::size_t frameSize = pieces.size();
+    std::uint8_t* frame = head.data();
+    writeBE32(frame, std::uint32_t(frameSize - kFrameLengthSize));
     frame[kFrameLengthSize] = std::uint8_t(FrameKind::sealed);
     writeBE64(frame + kFrameHeaderSize, counter);
     const auto nonce = recordNonce(counter);
     try {
-        sendKey_->seal(nonce, std::span(frame + kSealedPlaintextOffset, plaintextSize),
-                       std::span(frame + kSealedPlaintextOffset + plaintextSize, kRecordTagSize));
+        sendKey_->sealSplit(nonce, std::span(frame + kSealedPlaintextOffset, headEnd - kSealedPlaintextOffset),
+                            std::span(pieces.body).subspan(pieces.bodyStart), std::span(tagBuffer).last(kRecordTagSize));
     } catch (const crypto::CryptoError&) {
         return;  // nothing goes out; the counter value stays used
     }
-    write(std::move(record), {});
+    write(std::move(pieces), {});
 }
 
 // ---------------------------------------------------------------- writing
@@ -394,12 +436,21 @@ void SecureChannel::writeFrame(std::uint8_t kind, ByteView payload, std::functio
 }
 
 void SecureChannel::write(Bytes frame, std::function<void()> then) {
+    write(LinkPieces::whole(std::move(frame)), std::move(then));
+}
+
+void SecureChannel::write(LinkPieces frame, std::function<void()> then) {
     const std::size_t size = frame.size();
     pending_->with([size](std::size_t& pending) { pending += size; });
-    link_->send(std::move(frame), [pending = pending_, size, then = std::move(then)] {
+    auto completion = [pending = pending_, size, then = std::move(then)] {
         if (then) then();
         pending->with([size](std::size_t& value) { value -= size; });
-    });
+    };
+    // A frame in one piece goes as one buffer, to links that take pieces and those that do not.
+    if (frame.sentBody().empty() && frame.tail.empty()) return link_->send(std::move(frame.head), std::move(completion));
+    if (frame.head.empty() && frame.bodyStart == 0 && frame.tail.empty())
+        return link_->send(std::move(frame.body), std::move(completion));
+    link_->sendPieces(std::move(frame), std::move(completion));
 }
 
 }  // namespace brivel

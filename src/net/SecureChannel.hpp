@@ -67,6 +67,9 @@ public:
     // or when the record could not be framed. Encoding happens on the caller's thread.
     void send(const ControlMessage& message);
     void send(const VideoFrame& frame);
+    // The frame's data is sealed straight from its own buffer into the link frame: no copy of
+    // the plaintext on the way.
+    void send(VideoFrame&& frame);
     void send(const AudioPacket& packet);
 
     // Bytes handed to the link and not yet reported sent.
@@ -112,15 +115,21 @@ private:
     // Sealed frames are built around their plaintext: beginRecord() reserves the whole frame and
     // leaves room for the header, the caller appends the plaintext, queueRecord() adds room for
     // the tag and hops to `queue`, where sealAndWrite() fills the header and seals in place.
+    // A moved video frame instead keeps its data in its own buffer: the record's head copies only
+    // the start of it, and the link writes head, data and tag as pieces.
     static std::optional<Bytes> beginRecord(std::size_t plaintextSize);
     // A control message's record begun and its plaintext appended; nothing when it cannot be
     // encoded or framed.
     static std::optional<Bytes> beginControlRecord(const ControlMessage& message);
     void queueRecord(Bytes record);
     void sealAndWrite(Bytes record);
+    // A frame in pieces: the head holds the frame's header and the start of the plaintext, the
+    // body (if any) the rest, each sealed where it is; the tag goes after the last.
+    void sealAndWrite(LinkPieces pieces);
 
     void writeFrame(std::uint8_t kind, ByteView payload, std::function<void()> then = {});
     void write(Bytes frame, std::function<void()> then);
+    void write(LinkPieces frame, std::function<void()> then);
     void fail(std::string reason);  // a decision of the channel: end with it, then close the link
     void finish(std::optional<std::string> reason);
 

@@ -102,11 +102,11 @@ void StreamSession::wireComponents() {
         if (self && !self->paused_ && self->audioOn_)
             self->sendMedia(self->audioAttachment_, [&](const ChannelPtr& c) { c->send(packet); });
     };
-    video_.onOutput = [weak, queue = queue_](const std::optional<VideoConfig>& config, const VideoFrame& frame) {
+    video_.onOutput = [weak, queue = queue_](const std::optional<VideoConfig>& config, VideoFrame&& frame) {
         auto self = weak.lock();
         if (!self) return;
-        queue->async([weak, attachment = self->videoAttachment_, config, frame] {
-            if (auto self = weak.lock()) self->sendVideo(attachment, config, frame);
+        queue->async([weak, attachment = self->videoAttachment_, config, frame = std::move(frame)]() mutable {
+            if (auto self = weak.lock()) self->sendVideo(attachment, config, std::move(frame));
         });
     };
 }

@@ -159,7 +159,7 @@ private:
     CaptureConfig makeConfig(PixelSize size) const;
     void applyConfig(PixelSize size);
     bool roomForFrame();
-    void sendVideo(std::uint64_t attachment, const std::optional<VideoConfig>& config, const VideoFrame& frame);
+    void sendVideo(std::uint64_t attachment, const std::optional<VideoConfig>& config, VideoFrame&& frame);
     void startTimers();
     void statisticsTick();
     void requestKeyframe();

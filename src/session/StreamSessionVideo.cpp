@@ -36,19 +36,20 @@ bool StreamSession::roomForFrame() {
 }
 
 void StreamSession::sendVideo(std::uint64_t attachment, const std::optional<VideoConfig>& config,
-                              const VideoFrame& frame) {
+                              VideoFrame&& frame) {
     // A frame still on its way when the session ended would follow the viewer's `ended`.
     if (paused_) return;
     // A channel's pictures begin with their configuration and a key frame: nothing before
     // could be decoded.
     if (videoBegun_ != attachment && !(frame.keyframe && config)) return;
+    const auto size = std::int64_t(frame.data.size());
     const bool sent = sendMedia(attachment, [&](const ChannelPtr& current) {
         if (config) current->send(ControlMessage{ControlMessage::Video{*config}});
-        current->send(frame);
+        current->send(std::move(frame));
     });
     if (!sent) return;
     videoBegun_ = attachment;
-    bytesSent_ += std::int64_t(frame.data.size());
+    bytesSent_ += size;
     ++framesSent_;
 }
 

@@ -17,7 +17,8 @@ namespace brivel {
 // that accompanies a key frame whenever they change (or were forgotten by a key-frame request).
 class VideoEncoder {
 public:
-    using Output = std::function<void(const std::optional<VideoConfig>&, const VideoFrame&)>;
+    // The frame is the receiver's to keep: it travels on without a copy of its data.
+    using Output = std::function<void(const std::optional<VideoConfig>&, VideoFrame&&)>;
 
     // Key frames come at least this often, measured in picture time.
     static constexpr double kMaxKeyframeIntervalSeconds = 30;

@@ -12,8 +12,8 @@ void VideoPath::makeEncoder(PixelSize size, int bitrate) {
     encoder_ = VideoEncoder::create(compression_, size.width, size.height, bitrate, 60,
                                     {VideoConfig::Codec::hevc, VideoConfig::Codec::h264});
     if (encoder_) {
-        encoder_->onOutput = [this](const std::optional<VideoConfig>& config, const VideoFrame& frame) {
-            if (onOutput) onOutput(config, frame);
+        encoder_->onOutput = [this](const std::optional<VideoConfig>& config, VideoFrame&& frame) {
+            if (onOutput) onOutput(config, std::move(frame));
         };
     }
     const bool h264 = encoder_ && encoder_->codec() == VideoConfig::Codec::h264;

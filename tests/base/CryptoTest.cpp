@@ -42,6 +42,25 @@ TEST(ChaChaPoly, SealsLikeAnIndependentImplementation) {
     EXPECT_EQ(toHex(tag), "9b650ffa7fc2aef5587b24cafc1b4ace");
 }
 
+TEST(ChaChaPoly, SealsAMessageInTwoBuffersAsTheSameMessageInOne) {
+    ChaChaPoly cipher(sequence(7, 32));
+    const Bytes nonce = sequence(3, 12);
+    const Bytes message = sequence(11, 1000);
+    Bytes whole = message, wholeTag(kTagSize);
+    cipher.seal(nonce, whole, wholeTag);
+    // Splits inside a key-stream block, on one, and with either part empty.
+    for (const std::size_t split : {std::size_t(0), std::size_t(10), std::size_t(64), std::size_t(256), std::size_t(999),
+                                    std::size_t(1000)}) {
+        Bytes head(message.begin(), message.begin() + std::ptrdiff_t(split));
+        Bytes body(message.begin() + std::ptrdiff_t(split), message.end());
+        Bytes tag(kTagSize);
+        cipher.sealSplit(nonce, head, body, tag);
+        head.insert(head.end(), body.begin(), body.end());
+        EXPECT_EQ(head, whole) << split;
+        EXPECT_EQ(tag, wholeTag) << split;
+    }
+}
+
 TEST(ChaChaPoly, OpensAndRefusesTampering) {
     ChaChaPoly cipher(sequence(1, 32));
     const Bytes nonce = sequence(0, 12);

@@ -81,6 +81,29 @@ TEST_F(FDLinkTest, ReadyComesInsideStartAndBytesFlowBothWays) {
     testing::drain(*queue);
 }
 
+TEST_F(FDLinkTest, WritesPiecesAsTheirBytesBackToBack) {
+    SocketPair pair;
+    auto link = make(pair.link());
+    Completions completions(queue);
+    queue->async([&] {
+        link->start(queue);
+        LinkPieces pieces;
+        pieces.head = bytesOf("[");
+        pieces.body = bytesOf("xxsealed");
+        pieces.bodyStart = 2;
+        pieces.tail = bytesOf("]");
+        link->sendPieces(std::move(pieces), completions.make());
+        link->send(bytesOf("!"), completions.make());
+    });
+    ASSERT_TRUE(completions.waitFor(2));
+    char buffer[9];
+    ASSERT_EQ(::recv(pair.peer(), buffer, 9, MSG_WAITALL), 9);
+    EXPECT_EQ(std::string(buffer, 9), "[sealed]!");
+    queue->async([&] { link->close(); });
+    ASSERT_TRUE(events.waitClosed());
+    testing::drain(*queue);
+}
+
 TEST_F(FDLinkTest, ThePeersOrderlyEndClosesWithoutReasonThenFinishes) {
     SocketPair pair;
     auto link = make(pair.link());

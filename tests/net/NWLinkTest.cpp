@@ -66,6 +66,23 @@ TEST_F(LanLink, CarriesBytesBothWaysWithCompletionsInOrder) {
     EXPECT_EQ(recorder.snapshot().dataCallsBeforeReady, 0);
 }
 
+TEST_F(LanLink, SendsPiecesAsTheirBytesBackToBackInSendOrder) {
+    startLink();
+    runOn(queue, [this] {
+        LinkPieces pieces;
+        pieces.head = bytesOf("<head ");
+        pieces.body = bytesOf("skipped body ");
+        pieces.bodyStart = 8;
+        pieces.tail = bytesOf("tail>");
+        link->send(bytesOf("before "), recorder.completion(1));
+        link->sendPieces(std::move(pieces), recorder.completion(2));
+        link->sendPieces(LinkPieces::whole(bytesOf(" after")), recorder.completion(3));
+    });
+    EXPECT_EQ(stringOf(client->read(29).value_or(Bytes{})), "before <head body tail> after");
+    ASSERT_TRUE(recorder.waitFor([](const LinkRecord& r) { return r.completions.size() == 3; }));
+    EXPECT_EQ(recorder.snapshot().completions, (std::vector<int>{1, 2, 3}));
+}
+
 TEST_F(LanLink, DeliversTheLastDataBeforeThePeersOrderlyEnd) {
     startLink();
     client->sendAll(bytesOf("last words"));

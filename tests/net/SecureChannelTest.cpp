@@ -532,6 +532,30 @@ TEST_F(HostChannel, SealsEachSendPathAsItsPayloadEncoding) {
     EXPECT_EQ(link->sends().back().size(), ended.encoded().size() + 29);
 }
 
+TEST_F(HostChannel, SealsAMovedVideoFrameAsTheSameRecord) {
+    reachReady();
+    // Data that ends before, inside and after the head's lead-in, and a large frame.
+    const std::vector<std::size_t> sizes{0, 1, 245, 246, 247, 3000, 70000};
+    std::vector<VideoFrame> frames;
+    for (const std::size_t size : sizes) {
+        Bytes data(size);
+        for (std::size_t i = 0; i < size; ++i) data[i] = std::uint8_t(i * 7 + size);
+        frames.push_back(VideoFrame{size % 2 == 0, size, std::move(data)});
+    }
+    const std::size_t sendsBefore = link->sends().size();
+    for (const VideoFrame& frame : frames) channel->send(VideoFrame(frame));
+    queue->runUntilIdle();
+    const auto plaintexts = hostPlaintexts();
+    ASSERT_EQ(plaintexts.size(), 1 + sizes.size());
+    ASSERT_EQ(link->sends().size(), sendsBefore + sizes.size());  // one link send per frame
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        EXPECT_EQ(plaintexts[1 + i], frames[i].encoded()) << sizes[i];
+        EXPECT_EQ(link->sends()[sendsBefore + i].size(), frames[i].encoded().size() + 29) << sizes[i];
+    }
+    EXPECT_EQ(channel->pendingBytes(), 0u);
+    EXPECT_TRUE(closes.empty());
+}
+
 TEST_F(HostChannel, DropsSendsBeforeTheHandshakeAndAfterTheEnd) {
     start();
     channel->send(ControlMessage(ControlMessage::Stop{}));
