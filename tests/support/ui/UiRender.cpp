@@ -21,9 +21,14 @@ std::unique_ptr<QQuickView> showQml(const QByteArray& source, QSize size) {
     view->setContent(QUrl(), nullptr, root);
     view->resize(size);
     bool drawn = false;
-    QObject::connect(view.get(), &QQuickWindow::frameSwapped, view.get(), [&drawn] { drawn = true; });
+    // Only for this wait: every later frame would write through the reference into a stack that
+    // has moved on.
+    const auto watch =
+        QObject::connect(view.get(), &QQuickWindow::frameSwapped, view.get(), [&drawn] { drawn = true; });
     view->show();
-    if (!processEventsUntil([&] { return drawn; })) throw std::runtime_error("the scene drew no frame");
+    const bool shown = processEventsUntil([&] { return drawn; });
+    QObject::disconnect(watch);
+    if (!shown) throw std::runtime_error("the scene drew no frame");
     return view;
 }
 
