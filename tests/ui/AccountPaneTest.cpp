@@ -150,7 +150,9 @@ TEST_F(AccountPaneTest, DeleteAfterConfirmation) {
     ASSERT_TRUE(test::processEventsUntil([&] { return sheetShown(); }));
     // The sheet lies on the window's background colour, over the whole window.
     auto* sheetButton = test::panes::itemNamed(*view, "cancelDeleteButton");
-    EXPECT_EQ(test::panes::pixelIn(*view, sheetButton, {-40, sheetButton->height() / 2}), QColor(0xF6, 0xF5, 0xF2));
+    EXPECT_TRUE(test::processEventsUntil([&] {
+        return test::panes::pixelIn(*view, sheetButton, {-40, sheetButton->height() / 2}) == QColor(0xF6, 0xF5, 0xF2);
+    }, 5));
     test::panes::clickOn(*view, "cancelDeleteButton");
     ASSERT_TRUE(test::processEventsUntil([&] { return !sheetShown(); }));
     EXPECT_TRUE(host.server.requests("DELETE /api/account").empty());

@@ -39,14 +39,25 @@ inline QQuickItem* itemNamed(QQuickView& view, const QString& name) {
     return search(view.contentItem());
 }
 
+// Waits until the window has drawn a frame, so that layouts have placed what was just made.
+inline void waitForFrame(QQuickView& view) {
+    auto drawn = std::make_shared<bool>(false);
+    const auto watch = QObject::connect(&view, &QQuickWindow::frameSwapped, &view, [drawn] { *drawn = true; });
+    view.update();
+    processEventsUntil([&] { return *drawn; }, 5);
+    QObject::disconnect(watch);
+}
+
 // Waits for a visible item of that name and clicks its centre with the mouse.
 inline void clickOn(QQuickView& view, const QString& name) {
-    QQuickItem* item = nullptr;
-    processEventsUntil([&] {
-        item = itemNamed(view, name);
-        return item && item->isVisible() && item->width() > 0;
-    });
-    if (!item || !item->isVisible()) throw std::runtime_error("no visible item named " + name.toStdString());
+    const auto shown = [&] {
+        auto* item = itemNamed(view, name);
+        return item && item->isVisible() && item->width() > 0 ? item : nullptr;
+    };
+    processEventsUntil([&] { return shown() != nullptr; });
+    waitForFrame(view);
+    QQuickItem* item = shown();
+    if (!item) throw std::runtime_error("no visible item named " + name.toStdString());
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(&view, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
 }
@@ -63,6 +74,7 @@ inline bool visibleNamed(QQuickView& view, const QString& name) {
 
 // The colour of the window's pixel at the item's point (x, y).
 inline QColor pixelIn(QQuickView& view, QQuickItem* item, QPointF at) {
+    if (!item) throw std::runtime_error("no item to probe");
     const QImage image = grab(view);
     const QPointF point = item->mapToScene(at) * view.devicePixelRatio();
     return image.pixelColor(point.toPoint());

@@ -1,7 +1,9 @@
+// Brivel.Ui first and last: our Palette, Row and Switch win over Qt Quick's (see BrivelButton).
 import Brivel.Ui
 import QtQuick
 import QtQuick.Layouts
 import QtQuick.Controls as Controls
+import Brivel.Ui
 
 // Who is signed in, the display name, sign-out, and the deletion of the account behind a
 // confirmation sheet that covers the window.
@@ -102,7 +104,11 @@ ColumnLayout {
             border.width: 1
             border.color: Palette.border
         }
-        Controls.Overlay.modal: Rectangle { color: Palette.background; opacity: 0.6 }
+        // The window behind fades towards the background (the popup drives this item's opacity,
+        // so the fading is in the colour).
+        Controls.Overlay.modal: Rectangle {
+            color: Qt.rgba(Palette.background.r, Palette.background.g, Palette.background.b, 0.6)
+        }
         enter: Transition { NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 150 } }
         exit: Transition { NumberAnimation { property: "opacity"; from: 1; to: 0; duration: 150 } }
 

@@ -1,6 +1,8 @@
+// Brivel.Ui first and last: our Palette, Row and Switch win over Qt Quick's (see BrivelButton).
 import Brivel.Ui
 import QtQuick
 import QtQuick.Layouts
+import Brivel.Ui
 
 // Every device on the account, with a Remove button for all but this computer. Made afresh each
 // time it is shown, and then asks the server for the account again.

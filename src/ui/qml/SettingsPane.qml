@@ -1,6 +1,8 @@
+// Brivel.Ui first and last: our Palette, Row and Switch win over Qt Quick's (see BrivelButton).
 import Brivel.Ui
 import QtQuick
 import QtQuick.Layouts
+import Brivel.Ui
 
 // The permissions, opening at login, and what the program is, with links to its website.
 ColumnLayout {

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "../PanesTesting.hpp"
+#include "base/Json.hpp"
 #include "support/ui/Screenshots.hpp"
 
 namespace brivel::test {
@@ -14,8 +15,8 @@ double secondsAgo(double seconds) {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - seconds;
 }
 
-void addDevice(UiTestHost& host, const char* id, const char* name, AccountDevice::Platform platform, bool online,
-               double lastSeen) {
+AccountDevice device(const char* id, const char* name, AccountDevice::Platform platform, bool online,
+                     double lastSeen) {
     AccountDevice device;
     device.id = id;
     device.name = name;
@@ -23,14 +24,24 @@ void addDevice(UiTestHost& host, const char* id, const char* name, AccountDevice
     device.publicKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
     device.online = online;
     device.lastSeen = lastSeen * 1000;
-    host.server.addDevice(email, device);
+    return device;
 }
 
+// This computer, an online iPhone, an iPad seen hours ago and another Mac seen yesterday. The
+// loopback server counts every device it knows as online, so its account reply is scripted.
 std::unique_ptr<QQuickView> devicesPane(UiTestHost& host) {
     host.signIn(email, "Ada Lovelace");
-    addDevice(host, "iphone-1", "Ada’s iPhone", AccountDevice::Platform::iphone, true, secondsAgo(0));
-    addDevice(host, "ipad-1", "Ada’s iPad", AccountDevice::Platform::ipad, false, secondsAgo(2.5 * 3600));
-    addDevice(host, "mac-2", "Office iMac", AccountDevice::Platform::mac, false, secondsAgo(30 * 3600));
+    AccountSnapshot snapshot = *host.account->snapshot();
+    snapshot.devices.at(0).online = false;
+    for (const auto& other : {
+             device("iphone-1", "Ada’s iPhone", AccountDevice::Platform::iphone, true, secondsAgo(0)),
+             device("ipad-1", "Ada’s iPad", AccountDevice::Platform::ipad, false, secondsAgo(2.5 * 3600)),
+             device("mac-2", "Office iMac", AccountDevice::Platform::mac, false, secondsAgo(30 * 3600)),
+         }) {
+        host.server.addDevice(email, other);
+        snapshot.devices.push_back(other);
+    }
+    host.server.script("GET /api/account", 200, json::dump(snapshot.toJson()), true);
     auto view = panes::showPane("DevicesPane");
     processEventsUntil([&] { return panes::itemNamed(*view, "device-mac-2"); });
     return view;
