@@ -12,6 +12,9 @@ namespace brivel::test {
 
 std::unique_ptr<QQuickView> showQml(const QByteArray& source, QSize size) {
     auto view = std::make_unique<QQuickView>();
+    // Brivel.Ui's qmldir is at qrc:/Brivel/Ui/, which Qt 6.4 does not search by itself: without
+    // it a scene outside the module sees only the module's C++ types, not its QML files.
+    view->engine()->addImportPath(QStringLiteral("qrc:/"));
     view->setResizeMode(QQuickView::SizeRootObjectToView);
     QQmlComponent component(view->engine());
     component.setData(source, QUrl(QStringLiteral("qrc:/tests/Scene.qml")));

@@ -47,11 +47,12 @@ UiTestHost::~UiTestHost() { ui::setUiContext(nullptr); }
 void UiTestHost::signIn(const std::string& email, const std::string& name) {
     server.createAccount(email, name);
     bool sent = false;
-    account->startEmail(email, [&](std::optional<AccountError> error) {
-        if (error) throw std::runtime_error("startEmail: " + error->message);
+    bool failed = false;
+    account->startEmail(email, [&](const std::optional<AccountError>& error) {
+        failed = error.has_value();
         sent = true;
     });
-    if (!processEventsUntil([&] { return sent; })) throw std::runtime_error("startEmail did not finish");
+    if (!processEventsUntil([&] { return sent; }) || failed) throw std::runtime_error("startEmail did not succeed");
     account->verifyEmail(email, server.emailCode(email).value_or(""), {});
     if (!processEventsUntil([&] { return account->signedIn(); })) throw std::runtime_error("sign-in did not finish");
 }
