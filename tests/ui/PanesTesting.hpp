@@ -16,11 +16,11 @@
 // What the tests and the screenshots of the devices, account and settings panes share.
 namespace brivel::test::panes {
 
-// A pane as the window's detail area lays it out: padded 32 at the sides and 40 at the top, on
-// the window's background.
+// A pane as the window's detail area lays it out: padded 32 at the sides and 40 at the top, at
+// most 720 wide with the padding, on the window's background.
 inline QByteArray paneScene(const char* pane) {
-    return QByteArray("import Brivel.Ui\nimport QtQuick\nRectangle {\n    color: Palette.background\n    ") + pane +
-           " { x: 32; y: 40; width: Math.min(parent.width - 64, 720) }\n}\n";
+    return QByteArray("import Brivel.Ui\nimport QtQuick\nimport Brivel.Ui\nRectangle {\n    color: Palette.background\n    ") +
+           pane + " { x: 32; y: 40; width: Math.min(parent.width, 720) - 64 }\n}\n";
 }
 
 inline std::unique_ptr<QQuickView> showPane(const char* pane) { return showQml(paneScene(pane), QSize(900, 600)); }
