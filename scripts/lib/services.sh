@@ -34,6 +34,7 @@ start_services() {
   start_xvfb_without_xtest "$runtime" || true
   start_wide_xvfb "$runtime" || true
   start_dummy_xorg "$runtime" || true
+  start_tray "$runtime" || true
 }
 
 # A private X server whose screen is larger than its main monitor (1920x1080 at the origin), so
@@ -232,6 +233,35 @@ XORG
     return 1
   fi
   export BRIVEL_TEST_DISPLAY_DUMMY=:$(tr -d '[:space:]' <"$dir/display")
+}
+
+# A small X server of its own with a system tray (trayer at the top right, no window manager):
+# tray icons dock there and take clicks. The other tests' server stays without a tray, as a
+# desktop without one. Exports BRIVEL_TEST_DISPLAY_TRAY.
+start_tray() {
+  local runtime=$1
+  local ready=$runtime/xvfb-tray.display
+  command -v trayer >/dev/null || return 1
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -noreset -nolisten tcp 3>"$ready" 2>"$runtime/xvfb-tray.log" &
+  service_pids+=($!)
+  if ! wait_until test -s "$ready"; then
+    echo "services: the tray's Xvfb did not start (see $runtime/xvfb-tray.log)" >&2
+    return 1
+  fi
+  local display=:$(tr -d '[:space:]' <"$ready")
+  DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=disabled: trayer --edge top --align right --widthtype request \
+    --height 32 --SetDockType true --transparent false >"$runtime/trayer.log" 2>&1 &
+  service_pids+=($!)
+  # Trayer maps its panel once it has taken the screen's system-tray selection.
+  if ! wait_until tray_is_up "$display"; then
+    echo "services: trayer did not start (see $runtime/trayer.log)" >&2
+    return 1
+  fi
+  export BRIVEL_TEST_DISPLAY_TRAY=$display
+}
+
+tray_is_up() {
+  DISPLAY=$1 xdotool search --onlyvisible --classname '^panel$' >/dev/null 2>&1
 }
 
 a11y_bus_is_up() {

@@ -1,14 +1,18 @@
-// The host without a window: the real Linux services wired into the host controller on Qt's
-// event loop, running until SIGINT or SIGTERM.
+// The host: the real Linux services wired into the host controller on Qt's event loop, with
+// its tray icon and window, running until the menu's Quit, SIGINT or SIGTERM.
 #include <malloc.h>
 #include <pthread.h>
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QQuickWindow>
+#include <QSystemTrayIcon>
+#include <QtQml/qqmlextensionplugin.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,10 +25,18 @@
 #include "host/HostController.hpp"
 #include "host/LinuxHost.hpp"
 #include "host/OpenFileLimit.hpp"
+#include "platform/linux/instance/SingleInstance.hpp"
+#include "platform/linux/portal/PortalAppearance.hpp"
 #include "platform/linux/qt/QtApplication.hpp"
 #include "platform/linux/qt/QtMainQueue.hpp"
 #include "platform/linux/qtclipboard/QtPasteboard.hpp"
 #include "platform/linux/secret/SecretKeychain.hpp"
+#include "ui/UiContext.hpp"
+#include "ui/theme/BrivelFont.hpp"
+#include "ui/tray/LaunchRule.hpp"
+#include "ui/tray/TrayIcon.hpp"
+
+Q_IMPORT_QML_PLUGIN(Brivel_UiPlugin)
 
 namespace brivel {
 namespace {
@@ -56,23 +68,75 @@ int run(const LinuxHostOptions& options) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    // The main queue is Qt's GUI thread, this one: the clipboard lives there, and so will the
+    // One program per user: a second start brings the running one's window forward and leaves.
+    const auto place = SingleInstance::defaultPlace();
+    SingleInstance::Claim instance;
+    if (place) instance = SingleInstance::claim(*place);
+    if (instance.otherRunning) {
+        if (SingleInstance::askToShow(*place, 10)) return 0;
+        std::fputs("brivel-host: Mirrova is already running but did not answer\n", stderr);
+        return 1;
+    }
+    if (!instance.instance)
+        log::info("Running without the one-instance guard: " +
+                  (place ? instance.problem : std::string("no runtime folder")));
+
+    // The main queue is Qt's GUI thread, this one: the clipboard lives there, and so do the
     // windows. Everything below is made and let go on it.
     QtApplication qt;
+    ui::BrivelFont::registerFonts();
     const auto main = QtMainQueue::create("brivel.main");
     HostControllerPtr controller;
     const auto keychain = std::make_shared<SecretKeychain>();
     AccountStorePtr store =
         AccountStore::create({main, keychain, nullptr, std::make_shared<CurlHttpTransport>()});
     auto dependencies = linuxHostDependencies(main, store, options);
+    const auto permissions = dependencies.permissions;
     // A desktop that lacks a piece still serves viewers with what it has.
     for (const auto& missing : addLinuxDesktop(dependencies)) log::info(missing);
     // Without a display (the offscreen platform) there is no clipboard to share.
     dependencies.session.pasteboard = QtPasteboard::create();
-    // No overlays: this host has no window of its own.
+    // No overlays yet.
     controller = HostController::create(std::move(dependencies));
     controller->start();
     log::info("Host " + controller->hostName() + " (" + controller->hostID() + ") started");
+
+    std::unique_ptr<QQuickWindow> window;
+    auto context = std::make_shared<ui::UiContext>();
+    context->mainQueue = main;
+    context->host = controller;
+    context->account = store;
+    context->appearance = PortalAppearance::create();
+    context->openMainWindow = [&window] {
+        if (!window) {
+            window = std::make_unique<QQuickWindow>();
+            window->setTitle(QStringLiteral("Mirrova"));
+            window->resize(900, 600);
+        }
+        window->show();
+        window->raise();
+        window->requestActivate();
+    };
+    // Quit ends the process where it stands: viewers see their links close, and no session is
+    // ended on the way out (nothing is torn down, no destructor runs). Only the keychain writes
+    // already queued, such as a sign-out just before, are let finish.
+    context->quit = [keychain] {
+        log::info("Quit");
+        keychain->finishWrites();
+        std::fflush(nullptr);
+        std::_Exit(0);
+    };
+    ui::setUiContext(context);
+
+    auto tray = std::make_unique<ui::TrayIcon>();
+    tray->show();
+    const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+    if (ui::windowOpensAtLaunch({store->signedIn(), permissions->screenCaptureAllowed(), permissions->inputAllowed(),
+                                 trayAvailable}))
+        context->openMainWindow();
+    if (instance.instance)
+        if (auto failure = instance.instance->listen([context] { context->openMainWindow(); }))
+            log::info("A second start cannot reach this one: " + *failure);
 
     std::atomic<int> stoppedBy{0};
     std::thread waiter([&] {
@@ -87,6 +151,10 @@ int run(const LinuxHostOptions& options) {
     waiter.join();
     log::info(signal == 0 ? std::string("Stopping: the event loop ended")
                           : std::string("Stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    tray.reset();
+    ui::setUiContext(nullptr);
+    context.reset();
+    window.reset();
     controller.reset();
     store.reset();
     // The store queues its keychain writes; a sign-out just before the stop must still land.

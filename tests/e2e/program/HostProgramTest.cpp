@@ -1,0 +1,342 @@
+// The host program as a user starts it: brivel-host itself, on the test X servers, with its
+// keychain signed in by the dev stack. One instance per user (a second start brings the first's
+// window forward and leaves with status 0), the window at launch, the tray icon, and the menu's
+// Quit, which ends the program with status 0 and no `ended` to a connected viewer.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LiveViewer.hpp"
+#include "base/Bytes.hpp"
+#include "platform/Keychain.hpp"
+#include "platform/Services.hpp"
+#include "platform/linux/secret/SecretKeychain.hpp"
+#include "viewer/ViewerLinks.hpp"
+
+extern char** environ;
+
+namespace brivel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using M = ControlMessage;
+
+// Polls until `done` holds or the limit passes; for waits on other processes.
+template <class Predicate>
+bool eventually(Predicate done, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return done();
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// What a command prints on its standard output.
+std::string output(const std::string& command) {
+    std::string text;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) text.append(buffer, n);
+        pclose(pipe);
+    }
+    return text;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+// A program started with the test's environment plus `extra`, its output kept in `log`;
+// killed if the test leaves it running.
+class Child {
+public:
+    Child(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& extra, const fs::path& log) {
+        std::map<std::string, std::string> environment;
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string text = *entry;
+            const auto equals = text.find('=');
+            if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
+        }
+        for (const auto& [name, value] : extra) environment[name] = value;
+        std::vector<std::string> entries;
+        for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+        std::vector<char*> envp, argv;
+        for (auto& entry : entries) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> args = arguments;
+        for (auto& argument : args) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() {
+        if (running()) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0 && !status_; }
+    // Its exit status (128 + the signal that ended it), once it has ended within the limit.
+    std::optional<int> wait(std::chrono::seconds limit = 30s) {
+        eventually([this] { return reap(); }, limit);
+        return status_;
+    }
+    void signal(int number) {
+        if (running()) kill(pid_, number);
+    }
+    bool reap() {
+        if (status_ || pid_ <= 0) return true;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+class HostProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        BRIVEL_REQUIRE_SERVICE("BRIVEL_TEST_DISPLAY_TRAY", "The test X server with a tray");
+        BRIVEL_REQUIRE_SERVICE("BRIVEL_TEST_DISPLAY_WIDE", "The wide test X server");
+        BRIVEL_REQUIRE_SERVICE("BRIVEL_TEST_KEYRING", "The test keyring");
+        std::string pattern = (fs::temp_directory_path() / "brivel-program.XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
+        for (const char* sub : {"runtime", "state", "config"}) fs::create_directory(folder_ / sub);
+        chmod((folder_ / "runtime").c_str(), 0700);
+    }
+    void TearDown() override {
+        programs_.clear();
+        if (devstack_) devstack_->signal(SIGTERM), devstack_->wait();
+        devstack_.reset();
+        if (HasFailure())
+            for (const auto& entry : fs::directory_iterator(folder_))
+                if (entry.path().extension() == ".log") {
+                    std::ifstream in(entry.path());
+                    std::cerr << "--- " << entry.path().filename().string() << "\n" << in.rdbuf() << "\n";
+                }
+        fs::remove_all(folder_);
+    }
+
+    // The dev stack signs the host in to its loopback account in the test keyring, with the
+    // viewer device whose pairing key it prints.
+    void signIn() {
+        const fs::path env = folder_ / "devstack.env";
+        devstack_ = std::make_unique<Child>(std::vector<std::string>{BRIVEL_DEVSTACK_PROGRAM, "--env-file", env.string(),
+                                                                     "--sign-in-host"},
+                                            std::map<std::string, std::string>{}, folder_ / "devstack.log");
+        ASSERT_TRUE(eventually([&] { return !value(env, "BRIVEL_PSK").empty(); }, 60s)) << "the dev stack did not sign in";
+        pairID_ = value(env, "BRIVEL_VIEWER_ID");
+        key_ = fromHex(value(env, "BRIVEL_PSK"));
+        ASSERT_TRUE(key_);
+    }
+
+    static std::string value(const fs::path& env, const std::string& name) {
+        std::ifstream in(env);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(name + "='", 0) == 0 && line.size() > name.size() + 3)
+                return line.substr(name.size() + 2, line.size() - name.size() - 3);
+        return {};
+    }
+
+    // The program on `display`, as this user (the runtime, state and settings folders of the test).
+    Child& start(const std::string& display, const std::string& name) {
+        programs_.push_back(std::make_unique<Child>(std::vector<std::string>{BRIVEL_HOST_PROGRAM},
+                                                    std::map<std::string, std::string>{
+                                                        {"DISPLAY", display},
+                                                        {"XDG_RUNTIME_DIR", (folder_ / "runtime").string()},
+                                                        {"XDG_STATE_HOME", (folder_ / "state").string()},
+                                                        {"XDG_CONFIG_HOME", (folder_ / "config").string()},
+                                                    },
+                                                    folder_ / (name + ".log")));
+        return *programs_.back();
+    }
+
+    static std::string xdotool(const std::string& display, const std::string& arguments) {
+        return output("DISPLAY=" + display + " xdotool " + arguments + " 2>/dev/null");
+    }
+
+    static std::optional<Geometry> geometry(const std::string& display, const std::string& window) {
+        Geometry g;
+        bool found = false;
+        for (const auto& line : lines(xdotool(display, "getwindowgeometry --shell " + window))) {
+            const auto equals = line.find('=');
+            if (equals == std::string::npos) continue;
+            const std::string key = line.substr(0, equals);
+            const int number = std::atoi(line.c_str() + equals + 1);
+            if (key == "X") g.x = number, found = true;
+            if (key == "Y") g.y = number;
+            if (key == "WIDTH") g.width = number;
+            if (key == "HEIGHT") g.height = number;
+        }
+        return found ? std::optional<Geometry>(g) : std::nullopt;
+    }
+
+    // The visible top-level windows titled exactly `title`.
+    static bool windowShown(const std::string& display, const std::string& title) {
+        return !lines(xdotool(display, "search --onlyvisible --name '^" + title + "$'")).empty();
+    }
+
+    // The program's icon inside trayer's panel, once docked there.
+    static std::optional<Geometry> dockedIcon(const std::string& display) {
+        for (const auto& panel : lines(xdotool(display, "search --onlyvisible --classname '^panel$'"))) {
+            const auto tray = geometry(display, panel);
+            if (!tray) continue;
+            for (const auto& window : lines(xdotool(display, "search --onlyvisible --classname '^brivel-host$'"))) {
+                const auto icon = geometry(display, window);
+                if (icon && icon->width <= 64 && icon->height <= 64 && icon->y >= tray->y &&
+                    icon->y + icon->height <= tray->y + tray->height && icon->x >= tray->x &&
+                    icon->x + icon->width <= tray->x + tray->width)
+                    return icon;
+            }
+        }
+        return std::nullopt;
+    }
+
+    static void click(const std::string& display, int x, int y) {
+        xdotool(display, "mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    }
+
+    // The TCP port the program listens on for LAN viewers.
+    static std::optional<std::uint16_t> lanPort(pid_t pid) {
+        for (const auto& line : lines(output("ss -Hltnp 2>/dev/null"))) {
+            if (line.find("pid=" + std::to_string(pid) + ",") == std::string::npos) continue;
+            std::istringstream fields(line);
+            std::string state, receive, send, local;
+            fields >> state >> receive >> send >> local;
+            const auto colon = local.rfind(':');
+            if (colon != std::string::npos) return std::uint16_t(std::atoi(local.c_str() + colon + 1));
+        }
+        return std::nullopt;
+    }
+
+    // Files the crash reporter would have left for the next start.
+    std::vector<fs::path> crashRecords() const {
+        std::vector<fs::path> out;
+        for (const auto& entry : fs::recursive_directory_iterator(folder_ / "state"))
+            if (entry.is_regular_file()) out.push_back(entry.path());
+        return out;
+    }
+
+    const std::string trayDisplay_ = std::getenv("BRIVEL_TEST_DISPLAY_TRAY") ? std::getenv("BRIVEL_TEST_DISPLAY_TRAY") : "";
+    // Without a tray, and with every permission: the desktop tests' wide server (theirs is the lock).
+    const std::string bareDisplay_ =
+        std::getenv("BRIVEL_TEST_DISPLAY_WIDE") ? std::getenv("BRIVEL_TEST_DISPLAY_WIDE") : "";
+    fs::path folder_;
+    std::unique_ptr<Child> devstack_;
+    std::vector<std::unique_ptr<Child>> programs_;
+    std::string pairID_;
+    std::optional<Bytes> key_;
+};
+
+TEST_F(HostProgramTest, SignedInWithATrayStartsAsAnIconAndASecondStartShowsTheWindow) {
+    signIn();
+    Child& first = start(trayDisplay_, "first");
+    ASSERT_TRUE(eventually([&] { return dockedIcon(trayDisplay_).has_value(); }, 60s)) << "the icon never docked";
+    // The window would have been shown before the icon could dock.
+    EXPECT_FALSE(windowShown(trayDisplay_, "Mirrova")) << "signed in with both permissions: only the icon";
+
+    Child& second = start(trayDisplay_, "second");
+    EXPECT_EQ(second.wait(60s), 0) << "the second start leaves with status 0";
+    EXPECT_TRUE(eventually([&] { return windowShown(trayDisplay_, "Mirrova"); })) << "the first's window was not shown";
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(lines(xdotool(trayDisplay_, "search --onlyvisible --name '^Mirrova$'")).size(), 1u) << "one window";
+}
+
+TEST_F(HostProgramTest, WithoutATrayTheWindowOpensAndATrayStartedLaterTakesTheIcon) {
+    signIn();
+    Child& program = start(bareDisplay_, "program");
+    EXPECT_TRUE(eventually([&] { return windowShown(bareDisplay_, "Mirrova"); }, 60s))
+        << "no tray: the window opens although signed in";
+    EXPECT_FALSE(dockedIcon(bareDisplay_));
+
+    Child trayer({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+                  "--SetDockType", "true", "--transparent", "false"},
+                 {{"DISPLAY", bareDisplay_}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}}, folder_ / "trayer.log");
+    EXPECT_TRUE(eventually([&] { return dockedIcon(bareDisplay_).has_value(); }, 60s)) << "the icon did not dock";
+    EXPECT_TRUE(program.running());
+    trayer.signal(SIGTERM);
+    trayer.wait();
+}
+
+TEST_F(HostProgramTest, QuitEndsTheProgramAndTheViewerSeesOnlyItsLinkClose) {
+    signIn();
+    Child& program = start(trayDisplay_, "program");
+    std::optional<std::uint16_t> port;
+    ASSERT_TRUE(eventually([&] { return (port = lanPort(program.pid())).has_value(); }, 60s)) << "not listening";
+
+    // The program listens a moment before it knows its pairs from the keychain: a viewer that
+    // came too early is turned away, and tries again as the app does.
+    std::unique_ptr<LiveViewer> viewer;
+    ASSERT_TRUE(eventually(
+        [&] {
+            viewer = std::make_unique<LiveViewer>(pairID_, *key_,
+                                                  M::Start{SessionMode::view, std::nullopt, TransportKind::lan, false});
+            if (viewer->connect(tools::connectLan(viewer->queue(), "127.0.0.1", *port))) return false;
+            return viewer->waitFor([](const ViewerLog& log) { return log.videoFrames() > 0 || log.closed; }, 60s) &&
+                   !viewer->log().closed;
+        },
+        120s))
+        << "no session";
+
+    std::optional<Geometry> icon;
+    ASSERT_TRUE(eventually([&] { return (icon = dockedIcon(trayDisplay_)).has_value(); }, 60s));
+    click(trayDisplay_, icon->x + icon->width / 2, icon->y + icon->height / 2);
+    std::optional<Geometry> panel;
+    ASSERT_TRUE(eventually([&] {
+        const auto found = lines(xdotool(trayDisplay_, "search --onlyvisible --name '^Mirrova menu$'"));
+        if (!found.empty()) panel = geometry(trayDisplay_, found.front());
+        return panel.has_value();
+    })) << "the click on the icon did not open the panel";
+    // The menu's Quit: the last of the bottom row, 90 wide, 16 in from the panel's edges.
+    click(trayDisplay_, panel->x + panel->width - 16 - 45, panel->y + panel->height - 16 - 8);
+
+    EXPECT_EQ(program.wait(60s), 0) << "Quit leaves with status 0";
+    EXPECT_TRUE(viewer->waitFor([](const ViewerLog& log) { return log.closed; }, 60s)) << "the link stayed open";
+    EXPECT_TRUE(viewer->log().messages<M::Ended>().empty()) << "Quit ends no session";
+    EXPECT_TRUE(crashRecords().empty()) << crashRecords().front().string();
+}
+
+}  // namespace
+}  // namespace brivel::e2e

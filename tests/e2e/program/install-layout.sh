@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# `cmake --install` of the build tree BUILD into a throwaway prefix: the program, the desktop
+# entry (valid, starting the program by name with its icon) and the icon where desktops look.
+#   install-layout.sh BUILD
+set -euo pipefail
+build=$1
+prefix=$(mktemp -d /tmp/brivel-install.XXXXXX)
+trap 'rm -rf "$prefix"' EXIT
+fail() {
+  echo "install-layout: $*" >&2
+  exit 1
+}
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+program=$prefix/bin/brivel-host
+entry=$prefix/share/applications/com.marbleway.brivel.desktop
+icon=$prefix/share/icons/hicolor/scalable/apps/com.marbleway.brivel.svg
+[ -x "$program" ] || fail "no program at $program"
+[ -f "$entry" ] || fail "no desktop entry at $entry"
+[ -f "$icon" ] || fail "no icon at $icon"
+desktop-file-validate "$entry" || fail "the desktop entry is not valid"
+grep -qx 'Name=Mirrova' "$entry" || fail "the entry is not named Mirrova"
+grep -qx 'Exec=brivel-host' "$entry" || fail "the entry does not start brivel-host"
+grep -qx 'Icon=com.marbleway.brivel' "$entry" || fail "the entry does not name the installed icon"
+grep -q '<svg' "$icon" || fail "the icon is not an SVG"
+# The installed program finds everything it needs (no build-tree paths): asked for something it
+# does not know, it answers with its usage.
+set +e
+"$program" --no-such-option >/dev/null 2>"$prefix/usage"
+status=$?
+set -e
+[ "$status" -eq 2 ] && grep -q '^Usage: brivel-host' "$prefix/usage" || fail "the installed program did not run ($status)"
+echo "install-layout: $prefix laid out as expected"
