@@ -7,8 +7,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
 #include <future>
-#include <regex>
 
 #include "CrashTestKit.hpp"
 #include "account/CurlHttpTransport.hpp"
@@ -18,6 +18,31 @@
 
 namespace brivel {
 namespace {
+
+// True when `text` has `shape`'s form: 'x' stands for a lowercase hex digit, 'd' for a decimal
+// digit, any other character for itself. (std::regex trips GCC 12's uninitialised-use warning
+// under the sanitizers.)
+bool hasShape(std::string_view text, std::string_view shape) {
+    if (text.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool digit = c >= '0' && c <= '9';
+        const bool ok = shape[i] == 'x' ? digit || (c >= 'a' && c <= 'f') : shape[i] == 'd' ? digit : c == shape[i];
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// "2026-12-13T05:50:52Z", with or without a fraction of a second before the Z.
+bool isUtcTimestamp(std::string_view text) {
+    constexpr std::string_view seconds = "dddd-dd-ddTdd:dd:dd";
+    if (text.size() < seconds.size() + 1 || text.back() != 'Z') return false;
+    if (!hasShape(text.substr(0, seconds.size()), seconds)) return false;
+    const auto fraction = text.substr(seconds.size(), text.size() - seconds.size() - 1);
+    if (fraction.empty()) return true;
+    return fraction.size() >= 2 && fraction[0] == '.' &&
+           hasShape(fraction.substr(1), std::string(fraction.size() - 1, 'd'));
+}
 
 using json::Json;
 using testing::ChildEnd;
@@ -95,8 +120,7 @@ Image imageOf(const Json& event, const std::string& path) {
         EXPECT_FALSE(buildId.empty());
         EXPECT_EQ(image.at("code_id"), buildId);
         EXPECT_EQ(image.at("type"), "elf");
-        EXPECT_TRUE(std::regex_match(image.at("debug_id").get<std::string>(),
-                                     std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
+        EXPECT_TRUE(hasShape(image.at("debug_id").get<std::string>(), "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"));
         return {hexValue(image.at("image_addr")), image.at("image_size").get<std::uint64_t>()};
     }
     ADD_FAILURE() << "no image for " << path;
@@ -158,8 +182,7 @@ TEST_P(CrashedChild, LeavesOneRecordThatTheNextStartSendsOnce) {
     const auto envelope = testing::parseEnvelope(requests[0].body);
     EXPECT_EQ(envelope.header.at("event_id"), eventId);
     EXPECT_EQ(envelope.header.at("dsn"), dsnFor(server));
-    EXPECT_TRUE(std::regex_match(envelope.header.at("sent_at").get<std::string>(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)")));
+    EXPECT_TRUE(isUtcTimestamp(envelope.header.at("sent_at").get<std::string>()));
     EXPECT_EQ(envelope.itemHeader.at("type"), "event");
     EXPECT_EQ(envelope.itemHeader.at("length"), envelope.payloadText.size());
 
