@@ -166,8 +166,10 @@ TEST(SecretKeychainCallQueue, PostedCallsKeepTheOrderAndTheirBoundStartsAtTheirT
     calls.post(0.2, [script](GCancellable*) { script->note("first write"); }, tell("first write"));
     calls.post(0.2, [script](GCancellable*) { script->note("second write"); }, tell("second write"));
     ASSERT_TRUE(waitUntilWaiting(calls, 2));
-    // Far past the posted calls' 0.2 s bound, measured from the request: they still wait, unharmed.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // A call bounded from its request, queued after them, is dropped once 0.3 s have passed: by
+    // then the posted calls' 0.2 s, had it counted from their request, would have dropped them
+    // first. They still wait, unharmed.
+    EXPECT_FALSE(calls.run(0.3, [script](GCancellable*) { script->note("dropped read"); }));
     EXPECT_EQ(calls.waiting(), 2u);
     script->open();
     slow.join();

@@ -131,28 +131,34 @@ TEST_F(LiveCursorTest, ViewerSeesTheLocalPointerButNotItsOwnMoves) {
     EXPECT_EQ(png.pixel(0, 0), 0xff0000ffu) << "the shown half is opaque red";
     EXPECT_EQ(png.pixel(XClient::kBoxCursorSize - 1, 0) & 0xff, 0u) << "the other half is not shown";
 
-    // The viewer drags its own pointer across the display in steps of about ten points: none of
-    // it comes back, also not once the moves have stopped.
+    // The viewer drags its own pointer across the display in steps of about ten points, each one
+    // sent once the last has reached the X server. None of it comes back: the reports are sent in
+    // order, so once the local move below is reported, any echo of the drag would be in the log
+    // before it. (That a still pointer is not reported once the echo window has passed is shown on
+    // the virtual clock, in the session's cursor tests.)
     const std::size_t before = viewer.log().messages<M::CursorPosition>().size();
     constexpr int kMoves = 60;
+    const int y = int(std::lround(0.85 * kHeight));
     for (int i = 0; i < kMoves; ++i) {
-        viewer.send(M{M::PointerMove{0.1 + i * 0.005, 0.85}});
-        std::this_thread::sleep_for(20ms);  // a finger's pace
+        const double x = 0.1 + i * 0.005;
+        viewer.send(M{M::PointerMove{x, 0.85}});
+        const std::pair<int, int> target{int(std::lround(x * kWidth)), y};
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (pointer() != target && std::chrono::steady_clock::now() < deadline) {
+            // each query is a round trip to the X server: the wait is on the server's answer
+        }
+        ASSERT_EQ(pointer(), target) << "the viewer's move " << i << " did not reach the X server";
     }
-    const int lastX = int(std::lround((0.1 + (kMoves - 1) * 0.005) * kWidth)), lastY = int(std::lround(0.85 * kHeight));
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (pointer() != std::pair{lastX, lastY} && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(pointer(), (std::pair{lastX, lastY})) << "the viewer's moves did not reach the X server";
-    std::this_thread::sleep_for(800ms);  // twice the echo window
-    const auto positions = viewer.log().messages<M::CursorPosition>();
-    for (std::size_t i = before; i < positions.size(); ++i)
-        ADD_FAILURE() << "echoed the viewer's own move: " << positions[i].x * kWidth << ", " << positions[i].y * kHeight;
 
-    // The local mouse again: reported.
+    // The local mouse again: reported, and nothing before it echoed the viewer's own moves.
     x_.warpPointer(500, 500);
-    EXPECT_TRUE(viewer.waitFor([](const ViewerLog& log) { return hasPosition(log, 500, 500); }))
+    ASSERT_TRUE(viewer.waitFor([](const ViewerLog& log) { return hasPosition(log, 500, 500); }))
         << "a local move after the viewer's own was not reported";
+    const auto positions = viewer.log().messages<M::CursorPosition>();
+    for (std::size_t i = before; i < positions.size(); ++i) {
+        if (reportsPoint(positions[i], 500, 500)) break;
+        ADD_FAILURE() << "echoed the viewer's own move: " << positions[i].x * kWidth << ", " << positions[i].y * kHeight;
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "net/Relay.hpp"
 #include "net/WebSocketLink.hpp"
 #include "support/host/FakeHostPlatform.hpp"
+#include "support/links/QueueWaits.hpp"
 
 namespace brivel::e2e {
 
@@ -154,17 +155,21 @@ bool LiveHost::stop() {
     }
     std::weak_ptr<HostController> controller = controller_;
     std::weak_ptr<AccountStore> store = store_;
+    const QueuePtr net = controller_ ? controller_->netQueue() : nullptr;
     onMain([this] {
         subscriptions_.clear();
         controller_.reset();
         store_.reset();
     });
     onMain([] {});  // whatever the last owners queued there has run
-    // A callback on another queue (a channel closing on the network queue) holds what it locked
-    // from its weak reference until it returns: a moment, not a leak.
+    // A callback on the network queue (a channel closing) holds what it locked from its weak
+    // reference until it returns, and may hand the last reference to the main queue: a moment, not
+    // a leak. Each round waits for both queues to run what they were given.
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         (!controller.expired() || !store.expired()) && std::chrono::steady_clock::now() < end;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         (!controller.expired() || !store.expired()) && std::chrono::steady_clock::now() < end;) {
+        if (net) testing::drain(*net);
+        testing::drain(*main_);
+    }
     setAccountTokenProvider({});
     log::setSink({});
     released_ = controller.expired() && store.expired();
