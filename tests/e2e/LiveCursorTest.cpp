@@ -15,6 +15,7 @@
 #include "LiveViewer.hpp"
 #include "platform/Services.hpp"
 #include "platform/XClient.hpp"
+#include "session/CursorReporter.hpp"
 #include "support/desktop/PngImage.hpp"
 
 namespace brivel::e2e {
@@ -132,10 +133,9 @@ TEST_F(LiveCursorTest, ViewerSeesTheLocalPointerButNotItsOwnMoves) {
     EXPECT_EQ(png.pixel(XClient::kBoxCursorSize - 1, 0) & 0xff, 0u) << "the other half is not shown";
 
     // The viewer drags its own pointer across the display in steps of about ten points, each one
-    // sent once the last has reached the X server. None of it comes back: the reports are sent in
-    // order, so once the local move below is reported, any echo of the drag would be in the log
-    // before it. (That a still pointer is not reported once the echo window has passed is shown on
-    // the virtual clock, in the session's cursor tests.)
+    // sent once the last has reached the X server. None of it comes back, also not once the drag
+    // has stopped: an echo would be reported at the host's next 1/30 s look at the still pointer,
+    // or once the echo window has passed, so the wait for one ends at twice that window.
     const std::size_t before = viewer.log().messages<M::CursorPosition>().size();
     constexpr int kMoves = 60;
     const int y = int(std::lround(0.85 * kHeight));
@@ -149,6 +149,10 @@ TEST_F(LiveCursorTest, ViewerSeesTheLocalPointerButNotItsOwnMoves) {
         }
         ASSERT_EQ(pointer(), target) << "the viewer's move " << i << " did not reach the X server";
     }
+    const auto echoWindow = std::chrono::milliseconds(std::lround(CursorReporter::kEchoSeconds * 1000));
+    EXPECT_FALSE(viewer.waitFor(
+        [before](const ViewerLog& log) { return log.messages<M::CursorPosition>().size() > before; }, 2 * echoWindow))
+        << "echoed the viewer's own move";
 
     // The local mouse again: reported, and nothing before it echoed the viewer's own moves.
     x_.warpPointer(500, 500);
