@@ -84,11 +84,7 @@ void OverviewModel::update() {
         state_ = std::move(next);
         Q_EMIT changed();
     }
-    QStringList keys = sortedSessionKeys(*host_);
-    if (keys != sessionKeys_) {
-        sessionKeys_ = std::move(keys);
-        Q_EMIT sessionKeysChanged();
-    }
+    if (refreshSessionKeys(*host_, sessionKeys_)) Q_EMIT sessionKeysChanged();
 }
 
 }  // namespace brivel::ui

@@ -13,4 +13,13 @@ inline QStringList sortedSessionKeys(const HostController& host) {
     return keys;
 }
 
+// Re-reads them into `keys`; true when the list changed. The views rebuild their session cards
+// only then, not on every snapshot (the rates change each second).
+inline bool refreshSessionKeys(const HostController& host, QStringList& keys) {
+    QStringList now = sortedSessionKeys(host);
+    if (now == keys) return false;
+    keys = std::move(now);
+    return true;
+}
+
 }  // namespace brivel::ui
