@@ -51,7 +51,7 @@ using testing::ScratchDirectory;
 
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 constexpr const char* kRoute = "POST /api/42/envelope/";
-constexpr const char* kClient = "brivel-host/test";
+constexpr const char* kClient = testing::kCrashTestClient;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer's own handler takes the signal after ours and ends the process its way.
@@ -76,25 +76,6 @@ ProbeRun runProbe(const std::string& directory, const std::string& mode) {
     auto end = child.wait(std::chrono::seconds(120));
     if (!end) ADD_FAILURE() << "crash_probe " << mode << " did not end";
     return {end.value_or(ChildEnd{}), child.pid()};
-}
-
-// One upload round over the directory, as a start runs it.
-CrashUploader::Summary sendRound(const std::string& directory, const std::string& dsnText) {
-    CrashUploader::Options options;
-    options.directory = directory;
-    if (!dsnText.empty()) options.dsn = CrashDsn::parse(dsnText);
-    options.transport = std::make_shared<CurlHttpTransport>();
-    options.queue = makeThreadQueue("test.crash");
-    options.client = kClient;
-    auto uploader = CrashUploader::create(std::move(options));
-    std::promise<CrashUploader::Summary> done;
-    uploader->sendPending([&done](CrashUploader::Summary summary) { done.set_value(summary); });
-    auto result = done.get_future();
-    if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        ADD_FAILURE() << "the upload round did not finish";
-        return {};
-    }
-    return result.get();
 }
 
 Json readRecord(const std::string& path) {
@@ -169,7 +150,7 @@ TEST_P(CrashedChild, LeavesOneRecordThatTheNextStartSendsOnce) {
 
     FakeAccountServer server;
     server.script(kRoute, 200, "{}", true);
-    const auto summary = sendRound(records, dsnFor(server));
+    const auto summary = testing::sendRound(records, CrashDsn::parse(dsnFor(server)));
     EXPECT_EQ(summary.sent, 1u);
     EXPECT_EQ(summary.kept, 0u);
     EXPECT_TRUE(testing::filesEndingWith(records, ".json").empty());

@@ -1,5 +1,7 @@
 #include "CrashTestKit.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,7 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <future>
 #include <thread>
+
+#include "account/CurlHttpTransport.hpp"
 
 extern char** environ;
 
@@ -171,6 +176,24 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+CrashUploader::Summary sendRound(const std::string& directory, std::optional<CrashDsn> dsn) {
+    CrashUploader::Options options;
+    options.directory = directory;
+    options.dsn = std::move(dsn);
+    options.transport = std::make_shared<CurlHttpTransport>();
+    options.queue = makeThreadQueue("test.crash");
+    options.client = kCrashTestClient;
+    auto uploader = CrashUploader::create(std::move(options));
+    std::promise<CrashUploader::Summary> done;
+    uploader->sendPending([&done](CrashUploader::Summary summary) { done.set_value(summary); });
+    auto result = done.get_future();
+    if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the upload round did not finish";
+        return {};
+    }
+    return result.get();
 }
 
 }  // namespace brivel::testing

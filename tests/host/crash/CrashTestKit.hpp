@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/Json.hpp"
+#include "host/crash/CrashUploader.hpp"
 
 namespace brivel::testing {
 
@@ -25,6 +26,12 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// What the tests' uploads call themselves.
+inline constexpr const char* kCrashTestClient = "brivel-host/test";
+
+// One upload round over `directory`, as a start runs it (fails the test after a minute).
+CrashUploader::Summary sendRound(const std::string& directory, std::optional<CrashDsn> dsn);
 
 // The names in `directory` that end with `suffix`, sorted.
 std::vector<std::string> filesEndingWith(const std::string& directory, const std::string& suffix);

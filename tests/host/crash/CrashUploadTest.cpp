@@ -21,6 +21,8 @@
 namespace brivel {
 namespace {
 
+using testing::sendRound;
+
 using testing::FakeAccountServer;
 using testing::ScratchDirectory;
 
@@ -57,24 +59,6 @@ CrashRecord sampleRecord() {
     record.frames = {0x401000, 0x402000};
     record.modules = loadedModules();
     return record;
-}
-
-CrashUploader::Summary sendRound(const std::string& directory, std::optional<CrashDsn> dsn) {
-    CrashUploader::Options options;
-    options.directory = directory;
-    options.dsn = std::move(dsn);
-    options.transport = std::make_shared<CurlHttpTransport>();
-    options.queue = makeThreadQueue("test.crash");
-    options.client = "brivel-host/test";
-    auto uploader = CrashUploader::create(std::move(options));
-    std::promise<CrashUploader::Summary> done;
-    uploader->sendPending([&done](CrashUploader::Summary summary) { done.set_value(summary); });
-    auto result = done.get_future();
-    if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        ADD_FAILURE() << "the upload round did not finish";
-        return {};
-    }
-    return result.get();
 }
 
 struct OutcomeCase {
