@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <tuple>
 
+#include "base/Files.hpp"
+
 namespace brivel {
 
 namespace fs = std::filesystem;
@@ -203,24 +205,9 @@ void CrashUploader::prune() {
 }
 
 bool CrashUploader::saveRecord(const std::string& directory, const CrashRecord& record) {
-    const std::string finalPath = directory + "/" + record.eventId + ".json";
-    const std::string temporaryPath = finalPath + ".tmp";
+    // Named as the crash handler names its temporaries, so one rule clears what either left.
     const std::string text = record.toJson().dump(-1, ' ', false, json::Json::error_handler_t::replace) + "\n";
-    const int fd = open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t written = write(fd, text.data() + done, text.size() - done);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) break;
-        done += size_t(written);
-    }
-    close(fd);
-    if (done != text.size() || rename(temporaryPath.c_str(), finalPath.c_str()) != 0) {
-        unlink(temporaryPath.c_str());
-        return false;
-    }
-    return true;
+    return !writeFileAtomically(directory + "/" + record.eventId + ".json", text, 0600, ".tmp");
 }
 
 }  // namespace brivel

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/Files.hpp"
+
 namespace brivel {
 
 namespace fs = std::filesystem;
@@ -25,40 +27,6 @@ std::string runningProgram() {
 
 std::string describe(const std::string& what, const fs::path& path, int error) {
     return what + " " + path.string() + ": " + std::strerror(error);
-}
-
-// Writes the whole text to a new file beside `path`, flushes it to disk and renames it over
-// `path`, so a reader never sees half an entry.
-std::optional<std::string> writeAtomically(const fs::path& path, const std::string& text) {
-    std::string temporary = path.string() + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) return describe("could not create", temporary, errno);
-    auto fail = [&](const std::string& what) {
-        const int error = errno;
-        close(fd);
-        unlink(temporary.c_str());
-        return describe(what, path, error);
-    };
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail("could not write");
-        written += size_t(n);
-    }
-    if (fchmod(fd, 0644) != 0) return fail("could not set the mode of");
-    if (fsync(fd) != 0) return fail("could not flush");
-    if (close(fd) != 0) {
-        const int error = errno;
-        unlink(temporary.c_str());
-        return describe("could not write", path, error);
-    }
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        unlink(temporary.c_str());
-        return describe("could not replace", path, error);
-    }
-    return std::nullopt;
 }
 
 bool reservedInExec(char c) {
@@ -142,7 +110,7 @@ std::optional<std::string> XdgAutostartLoginItem::enable() {
     std::error_code error;
     fs::create_directories(path->parent_path(), error);
     if (error) return "could not create " + path->parent_path().string() + ": " + error.message();
-    return writeAtomically(*path, entryText());
+    return writeFileAtomically(*path, entryText());
 }
 
 std::optional<std::string> XdgAutostartLoginItem::disable() {
