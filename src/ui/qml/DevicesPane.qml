@@ -29,8 +29,11 @@ ColumnLayout {
         objectName: "devicesCard"
         padding: 6
 
-        ColumnLayout {
+        // A positioner, not a layout, holds the rows: a new device list replaces every row, and
+        // Qt 6.4's layouts can still be arranging rows the repeater has just let go.
+        Column {
             spacing: 0
+            Layout.fillWidth: true
 
             Repeater {
                 model: devices.devices
@@ -40,7 +43,7 @@ ColumnLayout {
                     required property var modelData
                     required property int index
                     spacing: 0
-                    Layout.fillWidth: true
+                    width: parent ? parent.width : 0
 
                     RowDivider {
                         visible: entry.index > 0
