@@ -14,7 +14,7 @@
 #include "LiveHost.hpp"
 #include "LiveViewer.hpp"
 #include "platform/Services.hpp"
-#include "platform/XClient.hpp"
+#include "support/desktop/XClient.hpp"
 #include "session/CursorReporter.hpp"
 #include "support/desktop/PngImage.hpp"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/XClient.hpp"
+#include "support/desktop/XClient.hpp"
 #include "support/encoders/MediaDecoding.hpp"
 
 namespace brivel::e2e {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "Services.hpp"
-#include "XClient.hpp"
+#include "support/desktop/XClient.hpp"
 
 namespace brivel {
 namespace {

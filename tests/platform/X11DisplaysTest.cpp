@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "Services.hpp"
-#include "XClient.hpp"
+#include "support/desktop/XClient.hpp"
 
 namespace brivel {
 namespace {

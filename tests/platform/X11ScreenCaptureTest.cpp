@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <vector>
 
 #include "Services.hpp"
 #include "base/Locked.hpp"
-#include "XClient.hpp"
+#include "support/desktop/XClient.hpp"
 #include "platform/linux/x11/X11Displays.hpp"
 
 namespace brivel {
@@ -166,6 +169,112 @@ TEST_F(X11ScreenCaptureTest, AStillScreenGivesNoFramesAndAChangeGivesOne) {
     expectColour(*changed.buffer, 100, 100, kGreen);
     expectColour(*changed.buffer, 1800, 1000, kBlue);
     EXPECT_GT(changed.time, received.frame(0).time);
+}
+
+// The host's own windows (a live session's border and pill) may change all the time; the viewer
+// must not be sent a frame for that, and must still see everything else that changes.
+struct OwnWindowCase {
+    const char* name;
+    bool sendsAFrame;
+    // Lays windows out over the desktop window and says where to draw a change.
+    std::function<std::pair<xcb_window_t, xcb_point_t>(test::XClient&, xcb_window_t desktop)> layOut;
+};
+
+void PrintTo(const OwnWindowCase& c, std::ostream* out) { *out << c.name; }
+
+std::string thisMachine() {
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+const std::uint32_t kThisProcess = std::uint32_t(getpid());
+
+const OwnWindowCase kOwnWindowCases[] = {
+    {"OurWindow", false,
+     [](test::XClient& x, xcb_window_t) {
+         const xcb_window_t ours = x.openWindow(100, 100, 300, 200, 0x00ff00);
+         x.claim(ours, kThisProcess, thisMachine());
+         return std::pair{ours, xcb_point_t{10, 10}};
+     }},
+    {"AnotherProcessWindow", true,
+     [](test::XClient& x, xcb_window_t) {
+         const xcb_window_t theirs = x.openWindow(100, 100, 300, 200, 0x00ff00);
+         x.claim(theirs, kThisProcess + 1, thisMachine());
+         return std::pair{theirs, xcb_point_t{10, 10}};
+     }},
+    {"OurProcessIdOnAnotherMachine", true,
+     [](test::XClient& x, xcb_window_t) {
+         const xcb_window_t theirs = x.openWindow(100, 100, 300, 200, 0x00ff00);
+         x.claim(theirs, kThisProcess, "elsewhere.invalid");
+         return std::pair{theirs, xcb_point_t{10, 10}};
+     }},
+    {"AWindowAboveOursDrawingOverIt", true,
+     [](test::XClient& x, xcb_window_t) {
+         const xcb_window_t ours = x.openWindow(100, 100, 300, 200, 0x00ff00);
+         x.claim(ours, kThisProcess, thisMachine());
+         const xcb_window_t above = x.openWindow(300, 150, 300, 200, 0xffffff);
+         return std::pair{above, xcb_point_t{10, 10}};  // at 310,160: over our window
+     }},
+    {"TheDesktopInsideOurRing", true,
+     [](test::XClient& x, xcb_window_t desktop) {
+         const xcb_window_t ring = x.openWindow(100, 100, 400, 400, 0x00ff00);
+         x.claim(ring, kThisProcess, thisMachine());
+         x.cutHole(ring, 50, 50, 300, 300);
+         return std::pair{desktop, xcb_point_t{250, 250}};
+     }},
+    {"OurWindowBelowOurRing", false,
+     [](test::XClient& x, xcb_window_t) {
+         const xcb_window_t ours = x.openWindow(100, 100, 300, 200, 0x00ff00);
+         x.claim(ours, kThisProcess, thisMachine());
+         const xcb_window_t ring = x.openWindow(0, 0, 1920, 1080, 0xffffff);
+         x.claim(ring, kThisProcess, thisMachine());
+         x.cutHole(ring, 20, 20, 1880, 1040);
+         return std::pair{ours, xcb_point_t{10, 10}};
+     }},
+    {"OurWindowInAWindowManagersFrame", false,
+     [](test::XClient& x, xcb_window_t) {
+         const xcb_window_t frame = x.openWindow(100, 100, 400, 300, 0xffffff);
+         const xcb_window_t ours = x.openChild(frame, 10, 30, 300, 200, 0x00ff00);
+         x.claim(ours, kThisProcess, thisMachine());
+         return std::pair{ours, xcb_point_t{10, 10}};
+     }},
+};
+
+class OwnWindowsCaptureTest : public X11ScreenCaptureTest, public ::testing::WithParamInterface<OwnWindowCase> {};
+
+TEST_P(OwnWindowsCaptureTest, OnlyChangesOutsideOurWindowsSendFrames) {
+    const auto [target, at] = GetParam().layOut(client, window);
+    keepFrames = false;
+    start({mainID, 0, 0, false});
+    ASSERT_TRUE(received.waitUntil([&] { return received.frames.size() >= 1; }));
+
+    client.fill(target, at.x, at.y, 40, 40, kBlue);
+    EXPECT_EQ(received.waitUntil([&] { return received.frames.size() > 1; }, GetParam().sendsAFrame ? 3000ms : 400ms),
+              GetParam().sendsAFrame);
+
+    const size_t before = received.frameCount();
+    client.fill(window, 1500, 900, 40, 40, kGreen);
+    EXPECT_TRUE(received.waitUntil([&] { return received.frames.size() > before; })) << "the desktop's change";
+}
+
+INSTANTIATE_TEST_SUITE_P(, OwnWindowsCaptureTest, ::testing::ValuesIn(kOwnWindowCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(X11ScreenCaptureTest, OurWindowReshapedAfterItWasSeenCountsInItsNewShape) {
+    const xcb_window_t ours = client.openWindow(100, 100, 400, 400, kGreen);
+    client.claim(ours, kThisProcess, thisMachine());
+    keepFrames = false;
+    start({mainID, 0, 0, false});
+    ASSERT_TRUE(received.waitUntil([&] { return received.frames.size() >= 1; }));
+    client.fill(ours, 10, 10, 40, 40, kWhite);
+    EXPECT_FALSE(received.waitUntil([&] { return received.frames.size() > 1; }, 400ms));
+
+    // The border of a live session is shaped into a ring after it is shown.
+    client.cutHole(ours, 50, 50, 300, 300);
+    const size_t before = received.frameCount();
+    client.fill(window, 250, 250, 40, 40, kWhite);
+    EXPECT_TRUE(received.waitUntil([&] { return received.frames.size() > before; })) << "the desktop inside the ring";
 }
 
 TEST_F(X11ScreenCaptureTest, UpdatesDeliverACompleteFrameAtTheNewSize) {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "Services.hpp"
-#include "XClient.hpp"
+#include "support/desktop/XClient.hpp"
 #include "support/desktop/XServers.hpp"
 #include "platform/linux/x11/X11Displays.hpp"
 #include "platform/linux/x11/X11ScreenCapture.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Services.hpp"
-#include "XClient.hpp"
+#include "support/desktop/XClient.hpp"
 #include "XTextReader.hpp"
 #include "base/Log.hpp"
 #include "platform/linux/x11/AppleKeyMap.hpp"

@@ -14,7 +14,7 @@
 #include "LiveHost.hpp"
 #include "LiveViewer.hpp"
 #include "platform/Services.hpp"
-#include "platform/XClient.hpp"
+#include "support/desktop/XClient.hpp"
 #include "platform/linux/qt/QtMainQueue.hpp"
 #include "platform/linux/qtclipboard/QtPasteboard.hpp"
 #include "support/desktop/TestImages.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/Services.hpp"
-#include "platform/XClient.hpp"
+#include "support/desktop/XClient.hpp"
 #include "platform/linux/x11/X11Displays.hpp"
 #include "support/ui/UiTestHost.hpp"
 #include "support/ui/UiWaits.hpp"

@@ -22,6 +22,7 @@
 
 #include "base/Log.hpp"
 #include "platform/linux/x11/FrameScaler.hpp"
+#include "platform/linux/x11/OwnWindows.hpp"
 #include "platform/linux/x11/PixelBufferPool.hpp"
 #include "platform/linux/x11/Xcb.hpp"
 
@@ -71,6 +72,7 @@ public:
     ~Grabber() {
         if (!connection_) return;
         xcb_connection_t* c = connection_->get();
+        ownWindows_.reset();
         if (damage_) xcb_damage_destroy(c, damage_);
         if (region_) xcb_xfixes_destroy_region(c, region_);
         releaseSegment();
@@ -103,6 +105,7 @@ public:
         xcb_damage_create(c, damage_, connection_->root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
         region_ = xcb_generate_id(c);
         xcb_xfixes_create_region(c, region_, 0, nullptr);
+        ownWindows_ = std::make_unique<xcb::OwnWindows>(c, connection_->root());
         xcb_randr_select_input(c, connection_->root(),
                                XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                                    XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE | XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE);
@@ -145,14 +148,18 @@ public:
                 damaged = true;
             else if (type == randrEventBase_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrEventBase_ + XCB_RANDR_NOTIFY)
                 layoutChanged = true;
+            else
+                ownWindows_->notice(*event);
             std::free(event);
         }
     }
 
-    // Takes the damage collected so far and tells whether any of it lies on the display.
+    // Takes the damage collected so far and tells whether any of it lies on the display, outside
+    // what this program's own windows show.
     bool damageTouchesDisplay() {
         xcb_connection_t* c = connection_->get();
         xcb_damage_subtract(c, damage_, XCB_NONE, region_);
+        ownWindows_->subtractFrom(region_);
         xcb::Reply<xcb_xfixes_fetch_region_reply_t> reply(
             xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, region_), nullptr));
         if (!reply) return true;  // cannot tell: assume it changed
@@ -265,6 +272,7 @@ private:
     std::unique_ptr<xcb::Connection> connection_;
     xcb_damage_damage_t damage_ = 0;
     xcb_xfixes_region_t region_ = 0;
+    std::unique_ptr<xcb::OwnWindows> ownWindows_;
     std::uint8_t damageEvent_ = 0, randrEventBase_ = 0;
     xcb_shm_seg_t segment_ = 0;
     std::uint8_t* memory_ = nullptr;
@@ -404,14 +412,16 @@ struct X11ScreenCapture::Engine : std::enable_shared_from_this<Engine> {
                 now = monotonicSeconds();
             }
 
+            // The frame rate limits grabs, not looks at the damage: a change after a tick that found
+            // nothing (another program's, or only our own windows') is grabbed at once.
             if (now < next) continue;
-            next += period;
-            if (next < now) next = now + period;  // late: skip the missed ticks, keep the pace
             if (damaged) {
                 damaged = false;
                 if (grabber.damageTouchesDisplay()) mustDeliver = true;
             }
             if (!mustDeliver) continue;
+            next += period;
+            if (next < now) next = now + period;  // late: skip the missed ticks, keep the pace
             std::string error;
             auto frame = grabber.grab(error);
             if (!error.empty()) return error;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace brivel::test {
 
@@ -20,6 +21,14 @@ public:
     // motion events, and has the input focus.
     xcb_window_t openWindow(int x, int y, int width, int height, std::uint32_t rgb);
     void fill(xcb_window_t window, int x, int y, int width, int height, std::uint32_t rgb);
+    // A mapped window inside another, at coordinates relative to it, as a window manager's frame
+    // holds a program's window.
+    xcb_window_t openChild(xcb_window_t parent, int x, int y, int width, int height, std::uint32_t rgb);
+    // Says which process on which machine made the window, as toolkits do (_NET_WM_PID and
+    // WM_CLIENT_MACHINE).
+    void claim(xcb_window_t window, std::uint32_t pid, const std::string& machine);
+    // Shapes the window into a ring: the rectangle at window coordinates is left out of it.
+    void cutHole(xcb_window_t window, int x, int y, int width, int height);
     // Gives the window a pointer of its own: kBoxCursorSize pixels square, hot spot (kBoxHotX,
     // kBoxHotY), its left half opaque red and its right half not shown.
     static constexpr int kBoxCursorSize = 16, kBoxHotX = 3, kBoxHotY = 5;

@@ -1,9 +1,11 @@
-#include "XClient.hpp"
+#include "support/desktop/XClient.hpp"
 
 #include <poll.h>
+#include <xcb/shape.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 namespace brivel::test {
 
@@ -43,6 +45,48 @@ void XClient::fill(xcb_window_t window, int x, int y, int width, int height, std
     xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, &rgb);
     const xcb_rectangle_t rect{std::int16_t(x), std::int16_t(y), std::uint16_t(width), std::uint16_t(height)};
     xcb_poly_fill_rectangle(connection_, window, gc_, 1, &rect);
+    sync();
+}
+
+xcb_window_t XClient::openChild(xcb_window_t parent, int x, int y, int width, int height, std::uint32_t rgb) {
+    const xcb_window_t window = xcb_generate_id(connection_);
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, parent, std::int16_t(x), std::int16_t(y),
+                      std::uint16_t(width), std::uint16_t(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen_->root_visual, XCB_CW_BACK_PIXEL, &rgb);
+    xcb_map_window(connection_, window);
+    fill(window, 0, 0, width, height, rgb);
+    return window;
+}
+
+void XClient::claim(xcb_window_t window, std::uint32_t pid, const std::string& machine) {
+    auto atom = [&](const char* name) {
+        auto* reply = xcb_intern_atom_reply(
+            connection_, xcb_intern_atom(connection_, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : XCB_NONE;
+        std::free(reply);
+        return value;
+    };
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1,
+                        &pid);
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom("WM_CLIENT_MACHINE"), XCB_ATOM_STRING, 8,
+                        std::uint32_t(machine.size()), machine.data());
+    sync();
+}
+
+void XClient::cutHole(xcb_window_t window, int x, int y, int width, int height) {
+    auto* geometry = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr);
+    if (!geometry) return;
+    const int w = geometry->width, h = geometry->height;
+    std::free(geometry);
+    // Above, below, left and right of the hole.
+    const xcb_rectangle_t ring[] = {
+        {0, 0, std::uint16_t(w), std::uint16_t(y)},
+        {0, std::int16_t(y + height), std::uint16_t(w), std::uint16_t(h - y - height)},
+        {0, std::int16_t(y), std::uint16_t(x), std::uint16_t(height)},
+        {std::int16_t(x + width), std::int16_t(y), std::uint16_t(w - x - width), std::uint16_t(height)},
+    };
+    xcb_shape_rectangles(connection_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED, window, 0, 0,
+                         4, ring);
     sync();
 }
 
