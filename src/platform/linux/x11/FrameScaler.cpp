@@ -1,5 +1,7 @@
 #include "platform/linux/x11/FrameScaler.hpp"
 
+#include "platform/linux/x11/Bt709Conversion.hpp"
+
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
@@ -33,10 +35,21 @@ struct FrameScaler::Context {
     ~Context() { sws_freeContext(sws); }
 };
 
-FrameScaler::FrameScaler(int threads) : context_(std::make_unique<Context>()), threads_(threads) {}
+FrameScaler::FrameScaler(int threads)
+    : context_(std::make_unique<Context>()), threads_(threads), bands_(threads) {}
 FrameScaler::~FrameScaler() = default;
 
 bool FrameScaler::convert(const std::uint8_t* bgrx, int width, int height, int stride, PixelBuffer& out) {
+    // The usual case, a viewer watching at the display's own size: a plain colour conversion,
+    // several times faster than libswscale's general path for it.
+    if (width == out.width() && height == out.height()) {
+        bands_.run(height, [&](int first, int count) { convertBgrxToNv12(bgrx, stride, first, count, out); });
+        return true;
+    }
+    return scale(bgrx, width, height, stride, out);
+}
+
+bool FrameScaler::scale(const std::uint8_t* bgrx, int width, int height, int stride, PixelBuffer& out) {
     Context& c = *context_;
     if (!c.sws || c.sourceWidth != width || c.sourceHeight != height || c.targetWidth != out.width() ||
         c.targetHeight != out.height()) {

@@ -4,11 +4,13 @@
 #include <memory>
 
 #include "platform/PixelBuffer.hpp"
+#include "platform/linux/x11/RowBands.hpp"
 
 namespace brivel {
 
 // Converts BGRX pixels (the fourth byte undefined, never read as alpha) to NV12 in BT.709
-// limited range at another size, with libswscale on a few threads of its own.
+// limited range: at the same size with our own conversion over bands of rows, at another size
+// with libswscale; either on a few threads of its own.
 class FrameScaler {
 public:
     explicit FrameScaler(int threads);
@@ -21,8 +23,11 @@ public:
 
 private:
     struct Context;
+    bool scale(const std::uint8_t* bgrx, int width, int height, int stride, PixelBuffer& out);
+
     std::unique_ptr<Context> context_;
     int threads_;
+    RowBands bands_;
 };
 
 }  // namespace brivel
