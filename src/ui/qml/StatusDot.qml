@@ -45,16 +45,33 @@ Item {
         opacity: 0.7 * (1 - own.phase)
     }
 
-    NumberAnimation {
-        target: own
-        property: "phase"
-        from: 0
-        to: 1
-        duration: 1400
-        loops: Animation.Infinite
-        easing.type: Easing.Bezier
-        easing.bezierCurve: [0, 0, 0.58, 1, 1, 1]
+    // The ring's growth, stepped 30 times a second from the time it started: a dot this small
+    // looks no different at 60, and a live session's pill pulses for as long as it lasts, so each
+    // frame not drawn is CPU the host keeps.
+    Timer {
+        id: pulseClock
+        property double startedAt: 0
+        interval: 33
+        repeat: true
         running: own.pulse && dot.active && dot.pulsing
+        onRunningChanged: if (running) {
+            startedAt = Date.now()
+            own.phase = 0
+        }
+        onTriggered: own.phase = dot.easeOut((Date.now() - startedAt) % 1400 / 1400)
+    }
+
+    // The cubic Bézier ease-out (0, 0, 0.58, 1) at progress u: its x solved for t by bisection.
+    function easeOut(u) {
+        let low = 0, high = 1
+        for (let i = 0; i < 16; ++i) {
+            const t = (low + high) / 2
+            const x = 3 * (1 - t) * t * t * 0.58 + t * t * t
+            if (x < u) low = t
+            else high = t
+        }
+        const t = (low + high) / 2
+        return 3 * (1 - t) * t * t + t * t * t
     }
 
     Component.onCompleted: if (pulsing) own.pulse = true
@@ -69,6 +86,7 @@ Item {
         onTriggered: {
             if (!dot.visible) return
             own.phase = 0
+            pulseClock.startedAt = Date.now()
             own.pulse = dot.pulsing
         }
     }
