@@ -30,6 +30,9 @@ public:
     // gone makes the known area stale.
     void notice(const xcb_generic_event_t& event);
 
+    // Whether any window of ours was shown when last looked at.
+    bool any() const { return any_; }
+
     // Takes the visible parts of our windows out of `region` (root coordinates), on the server.
     void subtractFrom(xcb_xfixes_region_t region);
 

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -128,9 +129,10 @@ public:
         }
         if (width < 2 || height < 2) return kDisplayGone;
         if (auto error = ensureSegment(size_t(area->width) * size_t(area->height) * 4)) return error;
-        if (changed)
-            *changed = area->x != area_.x || area->y != area_.y || area->width != area_.width ||
-                       area->height != area_.height || width != outputWidth_ || height != outputHeight_;
+        const bool moved = area->x != area_.x || area->y != area_.y || area->width != area_.width ||
+                           area->height != area_.height;
+        if (changed) *changed = moved || width != outputWidth_ || height != outputHeight_;
+        if (moved) markAllChanged();
         area_ = *area;
         outputWidth_ = width;
         outputHeight_ = height;
@@ -154,43 +156,69 @@ public:
         }
     }
 
+    // The next grab reads the whole display again, not only the rows that changed.
+    void markAllChanged() {
+        changedTop_ = 0;
+        changedBottom_ = std::numeric_limits<int>::max();
+    }
+
     // Takes the damage collected so far and tells whether any of it lies on the display, outside
-    // what this program's own windows show.
-    bool damageTouchesDisplay() {
+    // what this program's own windows show. The rows it touches are read at the next grab; events
+    // read meanwhile are noted as readEvents does.
+    bool damageTouchesDisplay(bool& damaged, bool& layoutChanged) {
         xcb_connection_t* c = connection_->get();
         xcb_damage_subtract(c, damage_, XCB_NONE, region_);
+        if (ownWindows_->any()) {
+            // Whatever the server sent before taking the damage arrives before this reply: a window
+            // of ours reshaped or moved by then is known before its area is left out. Else a change
+            // made just after a reshape could be taken for ours and lost.
+            xcb::Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+            readEvents(damaged, layoutChanged);
+        }
         ownWindows_->subtractFrom(region_);
         xcb::Reply<xcb_xfixes_fetch_region_reply_t> reply(
             xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, region_), nullptr));
         if (!reply) return true;  // cannot tell: assume it changed
         const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(reply.get());
         const int count = xcb_xfixes_fetch_region_rectangles_length(reply.get());
+        bool touches = false;
         for (int i = 0; i < count; ++i) {
             const Area& a = area_;
             if (rects[i].x < a.x + a.width && rects[i].x + rects[i].width > a.x && rects[i].y < a.y + a.height &&
-                rects[i].y + rects[i].height > a.y)
-                return true;
+                rects[i].y + rects[i].height > a.y) {
+                touches = true;
+                changedTop_ = std::min(changedTop_, std::max(0, rects[i].y - a.y));
+                changedBottom_ = std::max(changedBottom_, std::min(a.height, rects[i].y + rects[i].height - a.y));
+            }
         }
-        return false;
+        return touches;
     }
 
     // One frame, or none when every pooled buffer is still in use. Errors end the capture.
     std::optional<ScreenFrame> grab(std::string& error) {
         auto buffer = pool_.acquire(outputWidth_, outputHeight_);
         if (!buffer) return std::nullopt;
-        xcb_connection_t* c = connection_->get();
-        xcb_generic_error_t* failure = nullptr;
-        xcb::Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-            c,
-            xcb_shm_get_image(c, connection_->root(), std::int16_t(area_.x), std::int16_t(area_.y),
-                              std::uint16_t(area_.width), std::uint16_t(area_.height), ~0u,
-                              XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
-            &failure));
-        if (!reply) {
-            std::free(failure);
-            error = broken() ? kConnectionLost : kDisplayGone;
-            return std::nullopt;
+        // The segment keeps the last picture read: only the rows changed since are read again,
+        // whole rows, so that they land in place. A small change costs a small copy.
+        const int top = std::clamp(changedTop_, 0, area_.height);
+        const int bottom = std::clamp(changedBottom_, top, area_.height);
+        if (bottom > top) {
+            xcb_connection_t* c = connection_->get();
+            xcb_generic_error_t* failure = nullptr;
+            xcb::Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+                c,
+                xcb_shm_get_image(c, connection_->root(), std::int16_t(area_.x), std::int16_t(area_.y + top),
+                                  std::uint16_t(area_.width), std::uint16_t(bottom - top), ~0u,
+                                  XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, std::uint32_t(size_t(top) * size_t(area_.width) * 4)),
+                &failure));
+            if (!reply) {
+                std::free(failure);
+                error = broken() ? kConnectionLost : kDisplayGone;
+                return std::nullopt;
+            }
         }
+        changedTop_ = std::numeric_limits<int>::max();
+        changedBottom_ = 0;
         const double time = monotonicSeconds();
         if (!scaler_.convert(memory_, area_.width, area_.height, area_.width * 4, *buffer)) {
             error = "The screen image cannot be converted";
@@ -258,6 +286,7 @@ private:
         memory_ = static_cast<std::uint8_t*>(memory);
         segment_ = segment;
         segmentSize_ = bytes;
+        markAllChanged();
         return std::nullopt;
     }
 
@@ -278,6 +307,8 @@ private:
     std::uint8_t* memory_ = nullptr;
     size_t segmentSize_ = 0;
     Area area_;
+    // Rows of the area changed since the segment was last read, [top, bottom); none when top >= bottom.
+    int changedTop_ = 0, changedBottom_ = std::numeric_limits<int>::max();
     int outputWidth_ = 0, outputHeight_ = 0;
     PixelBufferPool pool_;
     FrameScaler scaler_;
@@ -408,7 +439,11 @@ struct X11ScreenCapture::Engine : std::enable_shared_from_this<Engine> {
                 const bool reported = std::exchange(layoutChanged, false);
                 bool changed = false;
                 if (auto error = grabber.configure(config, &changed)) return *error;
-                if (changed || reported) mustDeliver = true;
+                if (changed || reported) {
+                    // A new mode may redraw the screen without reporting it as damage.
+                    mustDeliver = true;
+                    grabber.markAllChanged();
+                }
                 now = monotonicSeconds();
             }
 
@@ -417,7 +452,7 @@ struct X11ScreenCapture::Engine : std::enable_shared_from_this<Engine> {
             if (now < next) continue;
             if (damaged) {
                 damaged = false;
-                if (grabber.damageTouchesDisplay()) mustDeliver = true;
+                if (grabber.damageTouchesDisplay(damaged, layoutChanged)) mustDeliver = true;
             }
             if (!mustDeliver) continue;
             next += period;
