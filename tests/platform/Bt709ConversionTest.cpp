@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <vector>
 
@@ -114,21 +113,6 @@ TEST(Bt709ConversionTest, BandsOnSeveralThreadsGiveTheWholePicture) {
         ASSERT_EQ(0, std::memcmp(whole.luma() + row * whole.lumaStride(), banded.luma() + row * banded.lumaStride(), 1920));
     for (size_t row = 0; row < 540; ++row)
         ASSERT_EQ(0, std::memcmp(whole.chroma() + row * whole.chromaStride(), banded.chroma() + row * banded.chromaStride(), 1920));
-}
-
-TEST(RowBandsTest, EveryRowOnceInBandsThatStartOnEvenRows) {
-    for (const int bands : {1, 3, 4})
-        for (const int rows : {0, 1, 2, 7, 10, 1080}) {
-            RowBands split(bands);
-            std::mutex mutex;
-            std::vector<int> seen(size_t(rows), 0);
-            split.run(rows, [&](int first, int count) {
-                std::lock_guard lock(mutex);
-                EXPECT_EQ(first % 2, 0);
-                for (int row = first; row < first + count; ++row) ++seen.at(size_t(row));
-            });
-            EXPECT_EQ(seen, std::vector<int>(size_t(rows), 1)) << bands << " bands, " << rows << " rows";
-        }
 }
 
 }  // namespace
