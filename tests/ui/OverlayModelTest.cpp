@@ -2,6 +2,8 @@
 
 #include <QColor>
 
+#include <array>
+#include <cmath>
 #include <optional>
 #include <string>
 
@@ -122,6 +124,26 @@ TEST(OverlayGeometryTest, PillsSitInTheVisibleFrameCentredAndStacked) {
     EXPECT_EQ(overlay::pillOrigin(frame, 300, 40, 0), (Point{842, 40}));
     EXPECT_EQ(overlay::pillOrigin(frame, 300, 40, 1), (Point{842, 88}));
     EXPECT_EQ(overlay::pillOrigin(frame, 300, 40, 2), (Point{842, 136}));
+}
+
+TEST(OverlayGeometryTest, TheBorderWindowsAreStripsAlongTheEdgesDeepEnoughForTheRing) {
+    struct Case {
+        Rect monitor;
+        std::array<Rect, 4> edges;  // top, bottom, left, right
+    } cases[] = {
+        {{0, 0, 1920, 1080}, {{{0, 0, 1920, 32}, {0, 1048, 1920, 32}, {0, 32, 32, 1016}, {1888, 32, 32, 1016}}}},
+        {{2000, -100, 800, 600}, {{{2000, -100, 800, 32}, {2000, 468, 800, 32}, {2000, -68, 32, 536}, {2768, -68, 32, 536}}}},
+        // Smaller than two strips: they meet rather than overlap, and the sides have no room left.
+        {{0, 0, 50, 40}, {{{0, 0, 50, 20}, {0, 20, 50, 20}, {0, 20, 25, 0}, {25, 20, 25, 0}}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(overlay::borderEdges(c.monitor), c.edges);
+
+    // The ring at its widest, line and glow rings composited, fits in a strip.
+    for (const SessionMode mode : {SessionMode::view, SessionMode::control}) {
+        OverlayModel model(true);
+        model.setSnapshot(snapshot(mode, TransportKind::usb, true, false));
+        EXPECT_LE(model.lineWidth() + std::ceil(model.glowRadius() * 1.5), overlay::kEdgeDepth);
+    }
 }
 
 }  // namespace

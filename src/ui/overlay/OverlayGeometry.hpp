@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -25,6 +26,14 @@ Rect visibleFrame(const Rect& monitor, const std::optional<Rect>& workArea);
 // A pill of `width` x `height` at stacking position `slot`: centred across the frame, the first
 // 10 pixels below its top, each further one a pill height and 8 pixels lower.
 Point pillOrigin(const Rect& frame, double width, double height, int slot);
+
+// How deep into the monitor the border's windows reach: at least the widest the ring gets (the
+// line's 4 plus 1.5 times the glow's 10 in rings) and the corners' radius of 10, with room to spare.
+constexpr double kEdgeDepth = 32;
+// The strips along `monitor`'s edges, each `depth` deep, that the border's windows cover in
+// place of one window over the whole monitor: top and bottom across the whole width, left and
+// right between them (empty where the monitor is no taller than the two), in that order.
+std::array<Rect, 4> borderEdges(const Rect& monitor, double depth = kEdgeDepth);
 
 }  // namespace overlay
 }  // namespace brivel::ui

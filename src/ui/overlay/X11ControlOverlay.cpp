@@ -60,7 +60,7 @@ void OverlayWindow::setView(QQuickItem* view) {
     view_ = view;
     view->setParentItem(contentItem());
     view->setParent(contentItem());
-    view->setSize(size());
+    layout();
     if (border_) {
         // The ring follows the line while it animates.
         const QMetaObject* meta = view->metaObject();
@@ -73,16 +73,33 @@ void OverlayWindow::setView(QQuickItem* view) {
     reshape();
 }
 
-void OverlayWindow::resizeEvent(QResizeEvent* event) {
-    QQuickWindow::resizeEvent(event);
-    if (view_) view_->setSize(size());
+void OverlayWindow::setFrame(const QRect& frame) {
+    if (frame == frame_) return;
+    frame_ = frame;
+    layout();
     ringWidth_ = -1;
     reshape();
 }
 
+void OverlayWindow::resizeEvent(QResizeEvent* event) {
+    QQuickWindow::resizeEvent(event);
+    layout();
+    ringWidth_ = -1;
+    reshape();
+}
+
+QRect OverlayWindow::drawn() const { return frame_.isNull() ? QRect(QPoint(0, 0), size()) : frame_; }
+
+void OverlayWindow::layout() {
+    if (!view_) return;
+    const QRect drawn = this->drawn();
+    view_->setPosition(drawn.topLeft());
+    view_->setSize(drawn.size());
+}
+
 void OverlayWindow::reshape() {
-    const QRectF bounds(QPointF(0, 0), size());
-    if (bounds.isEmpty()) return;
+    const QRectF bounds = drawn();
+    if (bounds.isEmpty() || size().isEmpty()) return;
     if (!border_) {
         QPainterPath capsule;
         capsule.addRoundedRect(bounds, bounds.height() / 2, bounds.height() / 2);
@@ -97,7 +114,7 @@ void OverlayWindow::reshape() {
     outer.addRoundedRect(bounds, kCornerRadius, kCornerRadius);
     const double innerRadius = std::max(0.0, kCornerRadius - ring);
     inner.addRoundedRect(bounds.adjusted(ring, ring, -ring, -ring), innerRadius, innerRadius);
-    setMask(regionOf(outer) - regionOf(inner));
+    setMask((regionOf(outer) - regionOf(inner)) & QRegion(0, 0, width(), height()));
 }
 
 // ---- X11ControlOverlay
@@ -125,9 +142,17 @@ X11ControlOverlay::X11ControlOverlay(std::shared_ptr<Displays> displays, QueuePt
 X11ControlOverlay::~X11ControlOverlay() {
     if (observer_) displays_->removeObserver(*observer_);
     if (desktop_) {
-        if (border_) desktop_->release(*border_);
+        for (const auto& border : borders_)
+            if (border) desktop_->release(*border);
         if (pill_) desktop_->release(*pill_);
     }
+}
+
+std::vector<OverlayWindow*> X11ControlOverlay::borders() const {
+    std::vector<OverlayWindow*> windows;
+    for (const auto& border : borders_)
+        if (border) windows.push_back(border.get());
+    return windows;
 }
 
 std::unique_ptr<OverlayWindow> X11ControlOverlay::makeWindow(bool border, const char* view) {
@@ -147,7 +172,7 @@ std::unique_ptr<OverlayWindow> X11ControlOverlay::makeWindow(bool border, const 
 }
 
 void X11ControlOverlay::build() {
-    border_ = makeWindow(true, "qrc:/Brivel/Ui/BorderView.qml");
+    for (auto& border : borders_) border = makeWindow(true, "qrc:/Brivel/Ui/BorderView.qml");
     pill_ = makeWindow(false, "qrc:/Brivel/Ui/PillView.qml");
     std::weak_ptr<X11ControlOverlay> weak = weak_from_this();
     auto again = [weak] {
@@ -174,7 +199,7 @@ void X11ControlOverlay::show(const SessionSnapshot& snapshot) {
                        previous->isVirtual != snapshot.isVirtual;
     model_->setSnapshot(snapshot);
     if (!desktop_) return;  // the X server went away before the first session
-    if (!border_) build();
+    if (!pill_) build();
     shown_ = true;
     if (refit) {
         displayID_ = snapshot.displayID;
@@ -192,21 +217,34 @@ void X11ControlOverlay::setSlot(int slot) {
 void X11ControlOverlay::hide() {
     shown_ = false;
     displayID_.reset();
-    if (border_) border_->hide();
+    for (const auto& border : borders_)
+        if (border) border->hide();
     if (pill_) pill_->hide();
 }
 
 void X11ControlOverlay::fitBorder() {
-    if (!border_) return;
+    if (!pill_) return;
     const auto monitor = overlay::borderMonitor(monitors(), displayID_.value_or(0));
     const auto& snapshot = model_->snapshot();
     // An extra virtual display is not in front of the user: it gets no border.
     if (!monitor || !shown_ || (snapshot && snapshot->isVirtual)) {
-        border_->hide();
+        for (const auto& border : borders_) border->hide();
         return;
     }
-    border_->setGeometry(toLogical(monitor->bounds));
-    if (!border_->isVisible()) border_->show();
+    const QRect frame = toLogical(monitor->bounds);
+    const auto edges = overlay::borderEdges(
+        Rect{double(frame.x()), double(frame.y()), double(frame.width()), double(frame.height())});
+    for (std::size_t i = 0; i < borders_.size(); ++i) {
+        OverlayWindow& border = *borders_[i];
+        const QRect edge(int(edges[i].x), int(edges[i].y), int(edges[i].width), int(edges[i].height));
+        if (edge.isEmpty()) {
+            border.hide();
+            continue;
+        }
+        border.setFrame(frame.translated(-edge.topLeft()));
+        border.setGeometry(edge);
+        if (!border.isVisible()) border.show();
+    }
     desktop_->restack();
 }
 

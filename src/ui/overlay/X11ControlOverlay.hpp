@@ -2,6 +2,7 @@
 
 #include <QQuickWindow>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,9 +27,13 @@ class OverlayWindow : public QQuickWindow {
 public:
     // The border takes no input at all; the pill takes clicks within its capsule.
     OverlayWindow(bool border, bool translucent);
-    // The view drawn in the window, whose size follows the window's.
+    // The view drawn in the window, whose size follows the window's unless a frame is set.
     void setView(QQuickItem* view);
     QQuickItem* view() const { return view_; }
+    // Where the whole monitor lies in the window's coordinates, for a border window that covers
+    // only a strip of it: the view covers the monitor, so the window shows the strip's part of
+    // the picture, and the ring is cut from the monitor's rectangle. A null rectangle: the window.
+    void setFrame(const QRect& frame);
 
 public Q_SLOTS:
     // The bounding shape after a change of size or of the border's line: the border's ring of
@@ -39,8 +44,12 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    QRect drawn() const;
+    void layout();
+
     const bool border_;
     QQuickItem* view_ = nullptr;
+    QRect frame_;
     int ringWidth_ = -1;
 };
 
@@ -58,9 +67,10 @@ public:
     void setSlot(int slot) override;
     void hide() override;
 
-    // The model both windows draw, and the windows once the first show made them.
+    // The model the windows draw, and the windows once the first show made them: the border's
+    // four along the monitor's edges (top, bottom, left, right), and the pill.
     OverlayModel& model() { return *model_; }
-    OverlayWindow* border() const { return border_.get(); }
+    std::vector<OverlayWindow*> borders() const;
     OverlayWindow* pill() const { return pill_.get(); }
 
 private:
@@ -76,7 +86,9 @@ private:
     const QueuePtr main_;
     const std::shared_ptr<X11OverlayDesktop> desktop_;  // outlives the windows drawn in its engine
     std::unique_ptr<OverlayModel> model_;
-    std::unique_ptr<OverlayWindow> border_;
+    // Four windows the depth of the ring rather than one as large as the monitor: each window
+    // keeps a backing store of its own size, even where its shape lets nothing show.
+    std::array<std::unique_ptr<OverlayWindow>, 4> borders_;
     std::unique_ptr<OverlayWindow> pill_;
     std::optional<std::uint32_t> displayID_;
     int slot_ = 0;

@@ -8,6 +8,7 @@
 #include <QQuickItem>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "LiveHost.hpp"
 #include "LiveViewer.hpp"
@@ -61,6 +63,23 @@ Placement placementOf(std::uint32_t window) {
     }
     xcb_disconnect(x);
     return placement;
+}
+
+// Several windows as one: mapped while all are, over their bounding rectangle.
+Placement placementOf(const std::vector<std::uint32_t>& windows) {
+    Placement all{!windows.empty()};
+    int right = 0, bottom = 0;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        const Placement one = placementOf(windows[i]);
+        all.mapped = all.mapped && one.mapped;
+        all.x = i ? std::min(all.x, one.x) : one.x;
+        all.y = i ? std::min(all.y, one.y) : one.y;
+        right = i ? std::max(right, one.x + one.width) : one.x + one.width;
+        bottom = i ? std::max(bottom, one.y + one.height) : one.y + one.height;
+    }
+    all.width = right - all.x;
+    all.height = bottom - all.y;
+    return all;
 }
 
 bool eventually(const std::function<bool()>& condition) {
@@ -112,14 +131,17 @@ protected:
         return main_;
     }
 
-    // The windows of the overlay made first, as X window ids; zeros before it made them.
-    std::pair<std::uint32_t, std::uint32_t> windows() {
+    // The windows of the overlay made first, as X window ids: the border's, and the pill's
+    // (0 before it made them).
+    std::pair<std::vector<std::uint32_t>, std::uint32_t> windows() {
         return test::onGuiThread([this] {
+            std::pair<std::vector<std::uint32_t>, std::uint32_t> ids{{}, 0};
             std::lock_guard lock(mutex_);
-            if (made_.empty()) return std::pair<std::uint32_t, std::uint32_t>{0, 0};
-            auto overlay = made_.front().lock();
-            if (!overlay || !overlay->border()) return std::pair<std::uint32_t, std::uint32_t>{0, 0};
-            return std::pair{std::uint32_t(overlay->border()->winId()), std::uint32_t(overlay->pill()->winId())};
+            auto overlay = made_.empty() ? nullptr : made_.front().lock();
+            if (!overlay || !overlay->pill()) return ids;
+            for (auto* border : overlay->borders()) ids.first.push_back(std::uint32_t(border->winId()));
+            ids.second = std::uint32_t(overlay->pill()->winId());
+            return ids;
         });
     }
     // The Stop button's centre in root pixels.
@@ -155,8 +177,8 @@ TEST_F(OverlaySessionTest, ALiveSessionShowsItsOverlayAndStopEndsItOnTheMac) {
     ASSERT_TRUE(viewer_->waitFor([](const ViewerLog& log) { return !log.messages<M::ControlState>().empty(); }));
 
     // The border around the main monitor, the pill at the top of it.
-    std::pair<std::uint32_t, std::uint32_t> ids;
-    ASSERT_TRUE(eventually([&] { return (ids = windows()).first != 0; }));
+    std::pair<std::vector<std::uint32_t>, std::uint32_t> ids;
+    ASSERT_TRUE(eventually([&] { return (ids = windows()).second != 0; }));
     Placement pill;
     EXPECT_TRUE(eventually([&] {
         const auto border = placementOf(ids.first);
@@ -175,8 +197,11 @@ TEST_F(OverlaySessionTest, ALiveSessionShowsItsOverlayAndStopEndsItOnTheMac) {
     EXPECT_EQ(viewer_->log().messages<M::Ended>().front().reason, "Ended on the Mac");
     // The session is gone, and its overlay with it.
     EXPECT_TRUE(host_->waitFor([](const HostState& s) { return s.sessions.empty(); }));
-    EXPECT_TRUE(eventually([&] { return !placementOf(ids.first).mapped && !placementOf(ids.second).mapped; }));
-    EXPECT_TRUE(eventually([&] { return windows().first == 0; })) << "the host let its overlay go";
+    EXPECT_TRUE(eventually([&] {
+        return std::none_of(ids.first.begin(), ids.first.end(), [](std::uint32_t id) { return placementOf(id).mapped; }) &&
+               !placementOf(ids.second).mapped;
+    }));
+    EXPECT_TRUE(eventually([&] { return windows().second == 0; })) << "the host let its overlay go";
 }
 
 }  // namespace

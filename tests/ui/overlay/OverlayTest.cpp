@@ -96,14 +96,35 @@ protected:
         if (!geometry || !origin) return std::nullopt;
         return QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
     }
-    // Waits for the server to show the window there (none: unmapped).
-    bool becomes(QWindow* window, std::optional<QRect> expected) {
-        const bool reached = processEventsUntil([&] { return onScreen(window) == expected; }, 10);
+    // The border as the server shows it: the bounding rectangle of its windows, none while all
+    // of them are unmapped, an empty rectangle while only some are.
+    std::optional<QRect> borderOnScreen(const X11ControlOverlay& overlay) {
+        std::optional<QRect> bounds;
+        std::size_t mapped = 0;
+        const auto windows = overlay.borders();
+        for (QWindow* window : windows)
+            if (const auto rect = onScreen(window)) {
+                bounds = bounds ? bounds->united(*rect) : *rect;
+                ++mapped;
+            }
+        if (mapped != 0 && mapped != windows.size()) return QRect();
+        return bounds;
+    }
+    // Waits for the server to show the window, or the border, there (none: unmapped).
+    template <class Where>
+    bool reaches(Where where, std::optional<QRect> expected) {
+        const bool reached = processEventsUntil([&] { return where() == expected; }, 10);
         if (!reached) {
-            const auto actual = onScreen(window);
+            const auto actual = where();
             ADD_FAILURE() << "window at " << (actual ? qPrintable(QStringLiteral("%1,%2 %3x%4").arg(actual->x()).arg(actual->y()).arg(actual->width()).arg(actual->height())) : "(unmapped)");
         }
         return reached;
+    }
+    bool becomes(QWindow* window, std::optional<QRect> expected) {
+        return reaches([&] { return onScreen(window); }, expected);
+    }
+    bool becomes(const std::shared_ptr<X11ControlOverlay>& overlay, std::optional<QRect> expected) {
+        return reaches([&] { return borderOnScreen(*overlay); }, expected);
     }
 
     // The root window's pixel, as 0xRRGGBB.
@@ -178,38 +199,81 @@ constexpr QRect kMain(0, 0, 1920, 1080);
 TEST_F(OverlayTest, TheBorderFramesTheMonitorAndLetsEveryClickThrough) {
     const xcb_window_t below = x_.openWindow(0, 0, 1920, 1080, 0x336699);
     auto overlay = makeOverlay();
-    overlay->show(session(SessionMode::control, mainID_));
-    ASSERT_TRUE(becomes(overlay->border(), kMain));
-    ASSERT_TRUE(processEventsUntil([&] { return above(overlay->border(), below) && pixel(2, 540) != 0x336699; }));
+    overlay->show(session(SessionMode::view, mainID_));
+    ASSERT_TRUE(becomes(overlay, kMain));
 
-    // The line, accent at 0.95 blended over black (no compositor here), 4 pixels wide in control
-    // mode; the inside shows the window below.
-    const std::uint32_t line = pixel(2, 540);
+    // Four strips along the edges, none deeper than the ring needs: no window of the border keeps
+    // a picture as large as the monitor.
+    std::vector<QRect> strips;
+    for (QWindow* window : overlay->borders()) strips.push_back(onScreen(window).value_or(QRect()));
+    EXPECT_EQ(strips, (std::vector<QRect>{QRect(0, 0, 1920, 32), QRect(0, 1048, 1920, 32), QRect(0, 32, 32, 1016),
+                                          QRect(1888, 32, 32, 1016)}));
+
+    // Where the line is, in view mode (2 pixels) and control mode (4): on every edge, across the
+    // strips' seams, never in the rounded corners nor off the ring inside a strip.
+    struct Probe {
+        QPoint point;
+        bool inView, inControl;
+    };
+    const Probe probes[] = {
+        {{1, 540}, true, true},        {{3, 540}, false, true},       {{6, 540}, false, false},
+        {{1918, 700}, true, true},     {{1916, 700}, false, true},    {{1914, 700}, false, false},
+        {{700, 1}, true, true},        {{700, 3}, false, true},       {{900, 1078}, true, true},
+        {{900, 1076}, false, true},    {{1, 31}, true, true},         {{1, 32}, true, true},
+        {{1918, 1047}, true, true},    {{1918, 1048}, true, true},    {{0, 0}, false, false},
+        {{1919, 1079}, false, false},  {{20, 20}, false, false},      {{1900, 1060}, false, false},
+        {{700, 30}, false, false},     {{30, 540}, false, false},     {{960, 540}, false, false},
+    };
+    std::uint32_t line = 0;
+    const auto drawn = [&](bool control) {
+        for (QWindow* window : overlay->borders())
+            if (!above(window, below)) return false;
+        line = pixel(1, 540);
+        if (line == 0x336699) return false;
+        for (const auto& probe : probes)
+            if (pixel(probe.point.x(), probe.point.y()) != ((control ? probe.inControl : probe.inView) ? line : 0x336699u))
+                return false;
+        return true;
+    };
+    const auto expectDrawn = [&](bool control) {
+        if (processEventsUntil([&] { return drawn(control); })) return;
+        for (const auto& probe : probes)
+            EXPECT_EQ(pixel(probe.point.x(), probe.point.y()),
+                      (control ? probe.inControl : probe.inView) ? line : 0x336699u)
+                << probe.point.x() << "," << probe.point.y() << (control ? " in control" : " in view");
+    };
+    expectDrawn(false);
+    // The line grows as the viewer takes control, and each strip's shape with it.
+    overlay->show(session(SessionMode::control, mainID_));
+    expectDrawn(true);
+
+    // Accent at 0.95 blended over black: no compositor here.
     const QColor accent(0xD2, 0x3F, 0x1A);
     EXPECT_NEAR(int(line >> 16), accent.red() * 0.95, 2);
     EXPECT_NEAR(int((line >> 8) & 0xFF), accent.green() * 0.95, 2);
     EXPECT_NEAR(int(line & 0xFF), accent.blue() * 0.95, 2);
-    EXPECT_EQ(pixel(1917, 700), line);
-    EXPECT_EQ(pixel(900, 1077), line);
-    EXPECT_EQ(pixel(6, 540), 0x336699u);
-    EXPECT_EQ(pixel(960, 540), 0x336699u);
 
-    // On the line, inside it, on the far edge: the window below gets every click.
-    for (const QPoint point : {QPoint(1, 540), QPoint(960, 540), QPoint(1918, 900), QPoint(700, 1)}) {
+    // On the line, inside it, on the far edge, at a seam, in a strip off the ring: the window
+    // below gets every click.
+    for (const QPoint point : {QPoint(1, 540), QPoint(960, 540), QPoint(1918, 900), QPoint(700, 1), QPoint(1, 32),
+                               QPoint(20, 20)}) {
         click(point.x(), point.y());
         EXPECT_EQ(nextPress(), point);
     }
-    (void)below;
 }
 
 TEST_F(OverlayTest, TheWindowsAreOverrideRedirectNotificationsOnEveryDesktopAndComeBackOnTop) {
     const xcb_window_t other = x_.openWindow(100, 100, 400, 300, 0x808080);
     auto overlay = makeOverlay();
     overlay->show(session(SessionMode::view, mainID_));
-    ASSERT_TRUE(becomes(overlay->border(), kMain));
+    ASSERT_TRUE(becomes(overlay, kMain));
     ASSERT_TRUE(processEventsUntil([&] { return onScreen(overlay->pill()).has_value(); }));
 
-    for (QWindow* window : {static_cast<QWindow*>(overlay->border()), static_cast<QWindow*>(overlay->pill())}) {
+    const auto borders = overlay->borders();
+    std::vector<QWindow*> windows(borders.begin(), borders.end());
+    ASSERT_EQ(windows.size(), 4u);
+    windows.push_back(overlay->pill());
+    for (QWindow* window : windows) {
         auto attributes = owned(xcb_get_window_attributes_reply(
             x_.get(), xcb_get_window_attributes(x_.get(), xcb_window_t(window->winId())), nullptr));
         ASSERT_TRUE(attributes);
@@ -228,7 +292,9 @@ TEST_F(OverlayTest, TheWindowsAreOverrideRedirectNotificationsOnEveryDesktopAndC
     xcb_configure_window(x_.get(), other, XCB_CONFIG_WINDOW_STACK_MODE, &top);
     x_.sync();
     EXPECT_TRUE(processEventsUntil([&] {
-        return above(overlay->border(), other) && above(overlay->pill(), xcb_window_t(overlay->border()->winId()));
+        for (QWindow* border : overlay->borders())
+            if (!above(border, other) || !above(overlay->pill(), xcb_window_t(border->winId()))) return false;
+        return true;
     }));
 }
 
@@ -276,7 +342,7 @@ TEST_F(OverlayTest, PillsStackOnePillHeightPlusEightApartAndMoveAtOnceWithTheirS
     first->hide();
     second->setSlot(0);
     EXPECT_TRUE(becomes(first->pill(), std::nullopt));
-    EXPECT_TRUE(becomes(first->border(), std::nullopt));
+    EXPECT_TRUE(becomes(first, std::nullopt));
     EXPECT_TRUE(processEventsUntil([&] { return onScreen(second->pill()) && onScreen(second->pill())->y() == 10; }));
 }
 
@@ -292,7 +358,7 @@ TEST_F(OverlayTest, PillsKeepToTheWorkAreaOfTheWindowManager) {
         const auto pill = onScreen(overlay->pill());
         return pill && pill->y() == 40 && std::abs(pill->center().x() - 1010) <= 1;
     }));
-    EXPECT_TRUE(becomes(overlay->border(), kMain)) << "the border covers the whole monitor";
+    EXPECT_TRUE(becomes(overlay, kMain)) << "the border covers the whole monitor";
     ASSERT_TRUE(run("xprop -root -remove _NET_WORKAREA"));
     EXPECT_TRUE(processEventsUntil([&] {
         const auto pill = onScreen(overlay->pill());
@@ -305,7 +371,7 @@ TEST_F(OverlayTest, TheBorderFollowsItsMonitorAndFallsBackToTheMainOne) {
     ASSERT_NE(side, 0u);
     auto overlay = makeOverlay();
     overlay->show(session(SessionMode::view, side));
-    EXPECT_TRUE(becomes(overlay->border(), QRect(2000, 100, 800, 600)));
+    EXPECT_TRUE(becomes(overlay, QRect(2000, 100, 800, 600)));
     EXPECT_TRUE(processEventsUntil([&] {
         const auto pill = onScreen(overlay->pill());
         return pill && pill->y() == 110 && std::abs(pill->center().x() - 2400) <= 1;
@@ -313,7 +379,7 @@ TEST_F(OverlayTest, TheBorderFollowsItsMonitorAndFallsBackToTheMainOne) {
 
     // The user moves and resizes it: the same monitor, elsewhere.
     EXPECT_EQ(setSide(2100, 200, 640, 480), side);
-    EXPECT_TRUE(becomes(overlay->border(), QRect(2100, 200, 640, 480)));
+    EXPECT_TRUE(becomes(overlay, QRect(2100, 200, 640, 480)));
     EXPECT_TRUE(processEventsUntil([&] {
         const auto pill = onScreen(overlay->pill());
         return pill && pill->y() == 210 && std::abs(pill->center().x() - 2420) <= 1;
@@ -321,14 +387,14 @@ TEST_F(OverlayTest, TheBorderFollowsItsMonitorAndFallsBackToTheMainOne) {
 
     // It goes away: the main monitor gets the border and the pill.
     ASSERT_TRUE(run(std::string("xrandr --delmonitor ") + kSide));
-    EXPECT_TRUE(becomes(overlay->border(), kMain));
+    EXPECT_TRUE(becomes(overlay, kMain));
     EXPECT_TRUE(processEventsUntil([&] {
         const auto pill = onScreen(overlay->pill());
         return pill && pill->y() == 10 && std::abs(pill->center().x() - 960) <= 1;
     }));
     // The next snapshot, still of the vanished monitor, keeps them there.
     overlay->show(session(SessionMode::view, side));
-    EXPECT_TRUE(becomes(overlay->border(), kMain));
+    EXPECT_TRUE(becomes(overlay, kMain));
 }
 
 TEST_F(OverlayTest, AnExtraVirtualDisplayGetsNoBorderAndItsPillOnTheMainMonitor) {
@@ -336,10 +402,10 @@ TEST_F(OverlayTest, AnExtraVirtualDisplayGetsNoBorderAndItsPillOnTheMainMonitor)
     ASSERT_NE(side, 0u);
     auto overlay = makeOverlay();
     overlay->show(session(SessionMode::control, side));
-    ASSERT_TRUE(becomes(overlay->border(), QRect(2000, 100, 800, 600)));
+    ASSERT_TRUE(becomes(overlay, QRect(2000, 100, 800, 600)));
 
     overlay->show(session(SessionMode::control, side, true));
-    EXPECT_TRUE(becomes(overlay->border(), std::nullopt));
+    EXPECT_TRUE(becomes(overlay, std::nullopt));
     EXPECT_TRUE(processEventsUntil([&] {
         const auto pill = onScreen(overlay->pill());
         return pill && pill->y() == 10 && std::abs(pill->center().x() - 960) <= 1;
@@ -347,24 +413,24 @@ TEST_F(OverlayTest, AnExtraVirtualDisplayGetsNoBorderAndItsPillOnTheMainMonitor)
 
     // Back on a real monitor: the border returns.
     overlay->show(session(SessionMode::control, side));
-    EXPECT_TRUE(becomes(overlay->border(), QRect(2000, 100, 800, 600)));
+    EXPECT_TRUE(becomes(overlay, QRect(2000, 100, 800, 600)));
 }
 
 TEST_F(OverlayTest, HiddenOverlaysLeaveTheScreenAndComeBackOnTheirNextShow) {
     auto overlay = makeOverlay();
     overlay->show(session(SessionMode::view, mainID_));
-    ASSERT_TRUE(becomes(overlay->border(), kMain));
+    ASSERT_TRUE(becomes(overlay, kMain));
     overlay->hide();
-    EXPECT_TRUE(becomes(overlay->border(), std::nullopt));
+    EXPECT_TRUE(becomes(overlay, std::nullopt));
     EXPECT_TRUE(becomes(overlay->pill(), std::nullopt));
     // A layout change while hidden shows nothing.
     setSide(2000, 100, 800, 600);
     processEventsUntil([] { return false; }, 0.5);
-    EXPECT_FALSE(onScreen(overlay->border()));
+    EXPECT_FALSE(borderOnScreen(*overlay));
     EXPECT_FALSE(onScreen(overlay->pill()));
 
     overlay->show(session(SessionMode::view, mainID_));
-    EXPECT_TRUE(becomes(overlay->border(), kMain));
+    EXPECT_TRUE(becomes(overlay, kMain));
     EXPECT_TRUE(processEventsUntil([&] { return onScreen(overlay->pill()).has_value(); }));
 }
 
@@ -379,11 +445,42 @@ TEST_F(OverlayTest, ACompositorMakesTheWindowsTranslucent) {
     xcb_destroy_window(x_.get(), owner);
     x_.sync();
     ASSERT_TRUE(overlay->model().translucent()) << "the test server has no 32-bit visual";
+    const xcb_window_t below = x_.openWindow(0, 0, 1920, 1080, 0x336699);
     overlay->show(session(SessionMode::control, mainID_));
-    ASSERT_TRUE(becomes(overlay->border(), kMain));
-    auto geometry = owned(xcb_get_geometry_reply(x_.get(), xcb_get_geometry(x_.get(), xcb_window_t(overlay->pill()->winId())), nullptr));
-    ASSERT_TRUE(geometry);
-    EXPECT_EQ(geometry->depth, 32);
+    ASSERT_TRUE(becomes(overlay, kMain));
+    auto windows = overlay->borders();
+    windows.push_back(overlay->pill());
+    for (QWindow* window : windows) {
+        auto geometry = owned(xcb_get_geometry_reply(x_.get(), xcb_get_geometry(x_.get(), xcb_window_t(window->winId())), nullptr));
+        ASSERT_TRUE(geometry);
+        EXPECT_EQ(geometry->depth, 32);
+    }
+
+    // No compositor really blends here: the server shows the windows' premultiplied colours as
+    // they are, so the line reads as the accent at 0.95 and the glow inside it darker. Each edge,
+    // drawn by a window of its own, shows the same picture at the same distance from the edge.
+    struct Edge {
+        QPoint line, glow;
+    };
+    const Edge edges[] = {{{1, 540}, {5, 540}}, {{1918, 700}, {1914, 700}}, {{700, 1}, {700, 5}}, {{900, 1078}, {900, 1074}}};
+    ASSERT_TRUE(processEventsUntil([&] {
+        for (const auto& edge : edges)
+            if (!above(windows[0], below) || pixel(edge.line.x(), edge.line.y()) == 0x336699 ||
+                pixel(edge.glow.x(), edge.glow.y()) == 0x336699)
+                return false;
+        return true;
+    }));
+    const std::uint32_t line = pixel(1, 540);
+    const QColor accent(0xD2, 0x3F, 0x1A);
+    EXPECT_NEAR(int(line >> 16), accent.red() * 0.95, 2);
+    EXPECT_NEAR(int((line >> 8) & 0xFF), accent.green() * 0.95, 2);
+    EXPECT_NEAR(int(line & 0xFF), accent.blue() * 0.95, 2);
+    for (const auto& edge : edges) {
+        EXPECT_EQ(pixel(edge.line.x(), edge.line.y()), line) << edge.line.x() << "," << edge.line.y();
+        const std::uint32_t glow = pixel(edge.glow.x(), edge.glow.y());
+        EXPECT_GT(int(glow >> 16), 0) << edge.glow.x() << "," << edge.glow.y();
+        EXPECT_LT(int(glow >> 16), int(line >> 16) / 2) << edge.glow.x() << "," << edge.glow.y();
+    }
 }
 
 }  // namespace
