@@ -336,6 +336,36 @@ TEST_F(X11ScreenCaptureTest, HeldBuffersMakeItSkipGrabsUntilOneIsFree) {
     expectColour(*received.frame(pool - 1).buffer, 20, 20, kBlue);  // the change was kept, not lost
 }
 
+// Only what changed is read and converted again; a picture back from the pool must still show
+// every change made since it was last filled, in whatever rows, and nothing stale.
+TEST_F(X11ScreenCaptureTest, PicturesBackFromThePoolShowEveryChangeSinceTheyWereFilled) {
+    start({mainID, 0, 0, false});
+    ASSERT_TRUE(received.waitUntil([&] { return received.frames.size() >= 1; }));
+    const struct {
+        int x, y;
+        std::uint32_t rgb;
+    } changes[] = {{100, 100, kGreen}, {1500, 900, kWhite}, {700, 500, kGreen}, {100, 100, kWhite},
+                   {1500, 40, kGreen}, {1500, 900, kRed},   {300, 1000, kBlue}};
+    std::vector<std::uint32_t> shown(std::size(changes), 0);
+    for (size_t i = 0; i < std::size(changes); ++i) {
+        client.fill(window, changes[i].x, changes[i].y, 60, 60, changes[i].rgb);
+        ASSERT_TRUE(received.waitUntil([&] { return received.frames.size() >= 2; })) << "change " << i;
+        const ScreenFrame frame = received.frame(1);
+        // Every change so far at its place, the latest colour winning; the rest as first drawn.
+        for (size_t j = 0; j <= i; ++j) {
+            bool overdrawn = false;
+            for (size_t k = j + 1; k <= i; ++k)
+                overdrawn |= changes[k].x == changes[j].x && changes[k].y == changes[j].y;
+            if (!overdrawn) expectColour(*frame.buffer, changes[j].x + 30, changes[j].y + 30, changes[j].rgb);
+        }
+        expectColour(*frame.buffer, 960 - 40, 300, kRed);
+        expectColour(*frame.buffer, 960 + 40, 300, kBlue);
+        std::lock_guard lock(received.mutex);
+        // The newest stays held, the one before goes back to the pool for a later frame.
+        received.frames.erase(received.frames.begin());
+    }
+}
+
 TEST_F(X11ScreenCaptureTest, NothingArrivesAfterTheStopCompletes) {
     keepFrames = false;
     start({mainID, 320, 180, false});

@@ -43,10 +43,14 @@ bool FrameScaler::convert(const std::uint8_t* bgrx, int width, int height, int s
     // The usual case, a viewer watching at the display's own size: a plain colour conversion,
     // several times faster than libswscale's general path for it.
     if (width == out.width() && height == out.height()) {
-        bands_.run(height, [&](int first, int count) { convertBgrxToNv12(bgrx, stride, first, count, out); });
+        convertRows(bgrx, stride, 0, height, out);
         return true;
     }
     return scale(bgrx, width, height, stride, out);
+}
+
+void FrameScaler::convertRows(const std::uint8_t* bgrx, int stride, int firstRow, int rowCount, PixelBuffer& out) {
+    bands_.run(rowCount, [&](int first, int count) { convertBgrxToNv12(bgrx, stride, firstRow + first, count, out); });
 }
 
 bool FrameScaler::scale(const std::uint8_t* bgrx, int width, int height, int stride, PixelBuffer& out) {

@@ -20,6 +20,8 @@ public:
 
     // False when the conversion cannot be set up for these sizes.
     bool convert(const std::uint8_t* bgrx, int width, int height, int stride, PixelBuffer& out);
+    // At the same size only: converts rows [firstRow, firstRow + rowCount) of `out`, firstRow even.
+    void convertRows(const std::uint8_t* bgrx, int stride, int firstRow, int rowCount, PixelBuffer& out);
 
 private:
     struct Context;

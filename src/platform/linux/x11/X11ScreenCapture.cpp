@@ -18,6 +18,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -133,6 +134,8 @@ public:
                            area->height != area_.height;
         if (changed) *changed = moved || width != outputWidth_ || height != outputHeight_;
         if (moved) markAllChanged();
+        if (moved || width != outputWidth_ || height != outputHeight_) currentAt_.clear();
+        rowReadAt_.resize(size_t(area->height), 0);
         area_ = *area;
         outputWidth_ = width;
         outputHeight_ = height;
@@ -202,6 +205,7 @@ public:
         // whole rows, so that they land in place. A small change costs a small copy.
         const int top = std::clamp(changedTop_, 0, area_.height);
         const int bottom = std::clamp(changedBottom_, top, area_.height);
+        const std::uint64_t serial = ++grabs_;
         if (bottom > top) {
             xcb_connection_t* c = connection_->get();
             xcb_generic_error_t* failure = nullptr;
@@ -216,11 +220,12 @@ public:
                 error = broken() ? kConnectionLost : kDisplayGone;
                 return std::nullopt;
             }
+            std::fill(rowReadAt_.begin() + top, rowReadAt_.begin() + bottom, serial);
         }
         changedTop_ = std::numeric_limits<int>::max();
         changedBottom_ = 0;
         const double time = monotonicSeconds();
-        if (!scaler_.convert(memory_, area_.width, area_.height, area_.width * 4, *buffer)) {
+        if (!convertInto(*buffer, serial)) {
             error = "The screen image cannot be converted";
             return std::nullopt;
         }
@@ -231,6 +236,30 @@ private:
     struct Area {
         int x = 0, y = 0, width = 0, height = 0;
     };
+
+    // A pooled picture comes back as it was last filled: at the display's own size, only the rows
+    // read since then are converted again. Consumers only read the pictures they are given.
+    bool convertInto(PixelBuffer& out, std::uint64_t serial) {
+        const int stride = area_.width * 4;
+        if (out.width() != area_.width || out.height() != area_.height)
+            return scaler_.convert(memory_, area_.width, area_.height, stride, out);
+        int first = 0, end = area_.height;
+        if (const auto known = currentAt_.find(&out); known != currentAt_.end()) {
+            first = area_.height;
+            end = 0;
+            for (int row = 0; row < area_.height; ++row)
+                if (rowReadAt_[size_t(row)] > known->second) {
+                    first = std::min(first, row);
+                    end = row + 1;
+                }
+            // Whole row pairs: a chroma row covers two.
+            first &= ~1;
+            end = std::min(area_.height, (end + 1) & ~1);
+        }
+        if (end > first) scaler_.convertRows(memory_, stride, first, end - first, out);
+        currentAt_[&out] = serial;
+        return true;
+    }
 
     std::optional<std::string> checkPixelFormat() {
         const xcb_setup_t* setup = xcb_get_setup(connection_->get());
@@ -309,6 +338,11 @@ private:
     Area area_;
     // Rows of the area changed since the segment was last read, [top, bottom); none when top >= bottom.
     int changedTop_ = 0, changedBottom_ = std::numeric_limits<int>::max();
+    // The grab each row of the segment was last read at, and the grab up to which each pooled
+    // picture at the display's size is current (forgotten when the sizes change).
+    std::uint64_t grabs_ = 0;
+    std::vector<std::uint64_t> rowReadAt_;
+    std::unordered_map<const PixelBuffer*, std::uint64_t> currentAt_;
     int outputWidth_ = 0, outputHeight_ = 0;
     PixelBufferPool pool_;
     FrameScaler scaler_;
