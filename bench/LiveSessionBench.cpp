@@ -278,6 +278,7 @@ struct NoiseWindow {
     double fps = 0;
     double megabitsPerSecond = 0;  // encoded video at the viewer
     double megabits = 0;
+    double seconds = 0;  // measured
     std::optional<double> hostCpuSeconds;
     double drawnPerSecond = 0;
     double medianDecodeSeconds = 0;  // the viewer's decode of one frame
@@ -322,6 +323,7 @@ NoiseWindow measureNoise(ScreenPainter& painter, HostProcess& host, BenchViewer&
     window.fps = double(viewer.framesReceived() - framesAtStart) / measured;
     window.megabits = double(viewer.videoBytesReceived() - bytesAtStart) * 8 / 1e6;
     window.megabitsPerSecond = window.megabits / measured;
+    window.seconds = measured;
     if (cpuAtStart && cpuAtEnd) window.hostCpuSeconds = *cpuAtEnd - *cpuAtStart;
     for (const auto& [name, cpu] : host.threadCpuSeconds()) {
         const auto earlier = threadsAtStart.find(name);
@@ -561,6 +563,18 @@ void printRelayPath(const RelayFigures& figures) {
                 "received); reference: %.4f s per megabit over the LAN (%.2f s / %.1f Mbit)\n",
                 perMegabit(relay), relay.hostCpuSeconds.value_or(0), relay.megabits, perMegabit(lan),
                 lan.hostCpuSeconds.value_or(0), lan.megabits);
+    // The link's own work: sealing on the session queue, and the WebSocket's I/O thread.
+    const auto transportPerMegabit = [](const NoiseWindow& window) {
+        const double seconds = (share(window.threads, "brivel.net") + share(window.threads, "brivel.netio")) *
+                               window.seconds / 60;
+        return window.megabits > 0 ? seconds / window.megabits : 0.0;
+    };
+    std::printf("   of which the link (threads brivel.net and brivel.netio): %.5f s per relayed megabit; %.5f s per "
+                "megabit over the LAN\n",
+                transportPerMegabit(relay), transportPerMegabit(lan));
+    std::printf("   bit rates: relay / LAN = %.2f (the frame rates compare at the same bit rate only near 1: each "
+                "transport has its own ceiling)\n",
+                lan.megabitsPerSecond > 0 ? relay.megabitsPerSecond / lan.megabitsPerSecond : 0.0);
     std::printf("   the benchmark drew %.1f (LAN) and %.1f (relay) noise pictures per second; the viewer decoded a "
                 "frame in %.2f ms (LAN) and %.2f ms (relay), median\n",
                 lan.drawnPerSecond, relay.drawnPerSecond, lan.medianDecodeSeconds * 1000,
