@@ -8,13 +8,18 @@
 //   4. frames per second delivered to the viewer while the screen scrolls every 16 ms;
 //   5. four sessions at once, from four viewer devices, while the screen scrolls: each one's
 //      frame rate against the single session's, and what each extra session costs in memory;
+//   6. the relay path: frames per second through the dev stack's loopback relay while the whole
+//      screen shows fresh noise at every step, against the same drawing over the LAN, and the
+//      host's CPU per megabit it sends each way;
 // each with its target ("meets" or "MISSES") and a reference from the same run.
 //
 // Usage: LiveSessionBench HOST_PROGRAM HOST_LOG
 // Needs DISPLAY, the session bus of the keyring the host was signed into, and the dev stack's
-// values in the environment (BRIVEL_ACCOUNT_ORIGIN, BRIVEL_VIEWER_TOKEN, BRIVEL_VIEWER_ID,
-// BRIVEL_VIEWER_PRIVATE_KEY, BRIVEL_HOST_ID, and BRIVEL_VIEWER_N_ID, _TOKEN and _PRIVATE_KEY of
-// the further viewer devices 2 to 4); scripts/bench provides all of them. A figure that
+// values in the environment (BRIVEL_ACCOUNT_ORIGIN, BRIVEL_RELAY_URL, BRIVEL_VIEWER_TOKEN,
+// BRIVEL_VIEWER_ID, BRIVEL_VIEWER_PRIVATE_KEY, BRIVEL_HOST_ID, and BRIVEL_VIEWER_N_ID, _TOKEN
+// and _PRIVATE_KEY of the further viewer devices 2 to 4); scripts/bench provides all of them.
+// The host reaches the relay at the address it was built with: scripts/bench builds one whose
+// relay is the dev stack's. A figure that
 // misses its target is reported and still exits 0; exits 1 when any figure could not be measured.
 #include <algorithm>
 #include <array>
@@ -49,6 +54,10 @@ constexpr int kScrollStep = 8;                // pixels per step: a brisk, smoot
 constexpr double kRefinementSettle = 1.5;     // the still-screen re-encodes end well within this
 constexpr double kStillSeconds = 15;
 constexpr int kViewers = 4;
+// The noise windows: long enough a warm-up for the rate control to settle after the start.
+constexpr double kNoiseSeconds = 6, kNoiseWarmUp = 3;
+constexpr double kNoiseInterval = 0.016;      // 62.5 new pictures a second, above the capture's 60
+constexpr std::uint32_t kNoiseSeed = 1080;    // both windows draw the same pictures in the same order
 // The flipped rectangle and its two colours, far apart in every component of the picture.
 constexpr int kFlipX = kWidth / 4, kFlipY = kHeight / 4, kFlipWidth = kWidth / 2, kFlipHeight = kHeight / 2;
 constexpr std::uint32_t kFlipColours[2] = {0xd02828, 0x2050e0};
@@ -110,11 +119,12 @@ std::optional<ViewerCredentials> credentialsFromEnvironment(int n = 1) {
 }
 
 // The host may listen a moment before its pairs are built: a refused handshake is tried again.
-std::unique_ptr<BenchViewer> connectViewer(const ViewerCredentials& credentials, std::uint16_t port) {
+std::unique_ptr<BenchViewer> connectViewer(const ViewerCredentials& credentials, const BenchViewer::Route& route,
+                                           int attempts = 5) {
     std::string problem;
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         if (attempt) pause(1);
-        auto result = BenchViewer::connect(credentials, port, 0.5, 0.5);
+        auto result = BenchViewer::connect(credentials, route, 0.5, 0.5);
         if (auto* viewer = std::get_if<std::unique_ptr<BenchViewer>>(&result)) return std::move(*viewer);
         problem = std::get<std::string>(result);
         progress("viewer: " + problem);
@@ -261,6 +271,110 @@ std::optional<LatencyFigures> measureLatency(ScreenPainter& painter, BenchViewer
     return figures;
 }
 
+// ---- 6. the relay path --------------------------------------------------------------------
+
+// One session's window of noise: what reached the viewer and what the host spent on it.
+struct NoiseWindow {
+    double fps = 0;
+    double megabitsPerSecond = 0;  // encoded video at the viewer
+    double megabits = 0;
+    double seconds = 0;  // measured
+    std::optional<double> hostCpuSeconds;
+    double drawnPerSecond = 0;
+    double medianDecodeSeconds = 0;  // the viewer's decode of one frame
+    ThreadShares threads;            // the host's CPU seconds per minute by thread
+    std::string format;
+};
+
+// Draws noise over the whole screen for the warm-up and the measured seconds, the same pictures
+// in the same order whichever session watches.
+NoiseWindow measureNoise(ScreenPainter& painter, HostProcess& host, BenchViewer& viewer) {
+    using Clock = std::chrono::steady_clock;
+    const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kNoiseInterval));
+    painter.noise(kNoiseSeed);
+    const double start = monotonicSeconds(), measureFrom = start + kNoiseWarmUp, end = measureFrom + kNoiseSeconds;
+    bool measuring = false;
+    std::int64_t framesAtStart = 0, bytesAtStart = 0, steps = 0;
+    std::optional<double> cpuAtStart;
+    std::map<std::string, double> threadsAtStart;
+    double measuredFrom = 0;
+    auto next = Clock::now();
+    while (true) {
+        const double now = monotonicSeconds();
+        if (now >= end) break;
+        if (!measuring && now >= measureFrom) {
+            measuring = true;
+            framesAtStart = viewer.framesReceived();
+            bytesAtStart = viewer.videoBytesReceived();
+            cpuAtStart = host.cpuSeconds();
+            threadsAtStart = host.threadCpuSeconds();
+            viewer.takeDecodeTimes();
+            measuredFrom = now;
+        }
+        painter.noise();
+        if (measuring) ++steps;
+        next += interval;
+        if (next < Clock::now()) next = Clock::now();  // late: keep the pace, skip the missed steps
+        std::this_thread::sleep_until(next);
+    }
+    const double measured = monotonicSeconds() - measuredFrom;
+    const auto cpuAtEnd = host.cpuSeconds();
+    NoiseWindow window;
+    window.fps = double(viewer.framesReceived() - framesAtStart) / measured;
+    window.megabits = double(viewer.videoBytesReceived() - bytesAtStart) * 8 / 1e6;
+    window.megabitsPerSecond = window.megabits / measured;
+    window.seconds = measured;
+    if (cpuAtStart && cpuAtEnd) window.hostCpuSeconds = *cpuAtEnd - *cpuAtStart;
+    for (const auto& [name, cpu] : host.threadCpuSeconds()) {
+        const auto earlier = threadsAtStart.find(name);
+        window.threads[name] = (cpu - (earlier == threadsAtStart.end() ? 0 : earlier->second)) * 60 / measured;
+    }
+    window.drawnPerSecond = double(steps) / measured;
+    window.medianDecodeSeconds = median(viewer.takeDecodeTimes());
+    window.format = viewer.videoFormat();
+    return window;
+}
+
+struct RelayFigures {
+    std::optional<NoiseWindow> lan, relay;
+};
+
+// The same noise over the LAN, then through the relay, one session at a time from the first
+// viewer device; a window that could not be measured is missing and says why in `failures`.
+RelayFigures relayPath(ScreenPainter& painter, HostProcess& host, const ViewerCredentials& credentials,
+                       std::uint16_t port, std::vector<std::string>& failures) {
+    RelayFigures figures;
+    const auto relayURL = environment("BRIVEL_RELAY_URL");
+    if (!relayURL) {
+        failures.push_back("the relay path: no BRIVEL_RELAY_URL in the environment (the dev stack's relay)");
+        return figures;
+    }
+    const auto window = [&](const BenchViewer::Route& route, const char* name, int attempts) -> std::optional<NoiseWindow> {
+        progress(std::string("noise over the ") + name + " for " + std::to_string(int(kNoiseWarmUp + kNoiseSeconds)) +
+                 " s");
+        auto viewer = connectViewer(credentials, route, attempts);
+        if (!viewer || !viewer->waitForPicture(10)) {
+            failures.push_back(std::string("the relay path: no picture over the ") + name +
+                               (std::holds_alternative<BenchViewer::Relay>(route)
+                                    ? " (the host reaches the relay at the address it was built with: is it " +
+                                          *relayURL + "?)"
+                                    : ""));
+            return std::nullopt;
+        }
+        auto measured = measureNoise(painter, host, *viewer);
+        if (auto closed = viewer->closedReason())
+            failures.push_back(std::string("the relay path: the session over the ") + name + " closed early: " + *closed);
+        viewer->stop();
+        viewer.reset();
+        pause(2);  // the session's end runs on the host's queues
+        return measured;
+    };
+    figures.lan = window(BenchViewer::Lan{port}, "LAN", 5);
+    // Each try through the relay waits out a whole handshake: fewer of them.
+    figures.relay = window(BenchViewer::Relay{*relayURL}, "relay", 2);
+    return figures;
+}
+
 // ---- the run --------------------------------------------------------------------------------
 
 struct ManyFigures {
@@ -277,6 +391,7 @@ struct Run {
     std::int64_t framesWhileStill = 0;
     std::optional<ScrollFigures> scrolling;
     std::optional<ManyFigures> many;
+    RelayFigures relay;
     std::optional<LatencyFigures> latency;
     std::string format;
     std::string hostEnd;
@@ -308,7 +423,7 @@ std::optional<double> secondSession(ScreenPainter& painter, HostProcess& host, c
                                     std::uint16_t port) {
     constexpr double kSeconds = 3;
     progress("a second session for " + std::to_string(int(kSeconds)) + " s");
-    auto viewer = connectViewer(credentials, port);
+    auto viewer = connectViewer(credentials, BenchViewer::Lan{port});
     if (!viewer || !viewer->waitForPicture(10)) return std::nullopt;
     const double end = monotonicSeconds() + kSeconds;
     while (monotonicSeconds() < end) {
@@ -335,7 +450,7 @@ std::optional<ManyFigures> manySessions(ScreenPainter& painter, HostProcess& hos
                                " in the environment (brivel-devstack --more-viewers)");
             return std::nullopt;
         }
-        auto viewer = connectViewer(*credentials, port);
+        auto viewer = connectViewer(*credentials, BenchViewer::Lan{port});
         if (!viewer || !viewer->waitForPicture(10)) {
             failures.push_back("several sessions: viewer " + std::to_string(n) + " got no picture");
             return std::nullopt;
@@ -376,7 +491,7 @@ Run measure(const std::string& hostProgram, const std::string& hostLog, const Vi
     run.idleCpuPerMinute = cpuPerMinute(*host, kIdleSeconds, &run.idleThreads);
     run.idleMegabytes = host->residentMegabytes();
 
-    if (auto viewer = connectViewer(credentials, *port)) {
+    if (auto viewer = connectViewer(credentials, BenchViewer::Lan{*port})) {
         if (viewer->waitForPicture(10))
             measureSession(painter, *host, *viewer, run);
         else
@@ -389,6 +504,7 @@ Run measure(const std::string& hostProgram, const std::string& hostLog, const Vi
     run.endedMegabytes = host->residentMegabytes();
     run.secondEndedMegabytes = secondSession(painter, *host, credentials, *port);
     run.many = manySessions(painter, *host, *port, run.failures);
+    run.relay = relayPath(painter, *host, credentials, *port, run.failures);
     run.peakMegabytes = host->peakResidentMegabytes();
     run.hostEnd = host->stop();
     run.loadAfter = loadAverage();
@@ -425,6 +541,53 @@ void printCursorWatcher(const Run& run) {
                 "the main queue %.3f s with the session, %.3f s idle)\n",
                 watcher, *run.stillCpuPerMinute > 0 ? watcher / *run.stillCpuPerMinute * 100 : 0.0, thread, main,
                 mainIdle);
+}
+
+void printRelayPath(const RelayFigures& figures) {
+    if (!figures.lan || !figures.relay) {
+        std::printf("6. The relay path: not measured\n");
+        return;
+    }
+    const auto& lan = *figures.lan;
+    const auto& relay = *figures.relay;
+    const double ratio = lan.fps > 0 ? relay.fps / lan.fps : 0;
+    std::printf("6. The relay path, noise over the whole %dx%d screen at every step (%s over the LAN, %s through the "
+                "relay): relay %.1f fps at %.2f Mbit/s against the LAN's %.1f fps at %.2f Mbit/s; relay / LAN = %.2f "
+                "(target >= 0.90: %s)\n",
+                kWidth, kHeight, lan.format.c_str(), relay.format.c_str(), relay.fps, relay.megabitsPerSecond, lan.fps,
+                lan.megabitsPerSecond, ratio, verdict(lan.fps > 0 && ratio >= 0.9));
+    const auto perMegabit = [](const NoiseWindow& window) {
+        return window.hostCpuSeconds && window.megabits > 0 ? *window.hostCpuSeconds / window.megabits : 0.0;
+    };
+    std::printf("   host CPU per relayed megabit: %.4f s (%.2f s over the relay window / %.1f Mbit the viewer "
+                "received); reference: %.4f s per megabit over the LAN (%.2f s / %.1f Mbit)\n",
+                perMegabit(relay), relay.hostCpuSeconds.value_or(0), relay.megabits, perMegabit(lan),
+                lan.hostCpuSeconds.value_or(0), lan.megabits);
+    // The link's own work: sealing on the session queue, and the WebSocket's I/O thread.
+    const auto transportPerMegabit = [](const NoiseWindow& window) {
+        const double seconds = (share(window.threads, "brivel.net") + share(window.threads, "brivel.netio")) *
+                               window.seconds / 60;
+        return window.megabits > 0 ? seconds / window.megabits : 0.0;
+    };
+    std::printf("   of which the link (threads brivel.net and brivel.netio): %.5f s per relayed megabit; %.5f s per "
+                "megabit over the LAN\n",
+                transportPerMegabit(relay), transportPerMegabit(lan));
+    std::printf("   bit rates: relay / LAN = %.2f (the frame rates compare at the same bit rate only near 1: each "
+                "transport has its own ceiling)\n",
+                lan.megabitsPerSecond > 0 ? relay.megabitsPerSecond / lan.megabitsPerSecond : 0.0);
+    std::printf("   the benchmark drew %.1f (LAN) and %.1f (relay) noise pictures per second; the viewer decoded a "
+                "frame in %.2f ms (LAN) and %.2f ms (relay), median\n",
+                lan.drawnPerSecond, relay.drawnPerSecond, lan.medianDecodeSeconds * 1000,
+                relay.medianDecodeSeconds * 1000);
+    // The host's busiest threads through the relay, beside the same threads over the LAN.
+    std::vector<std::pair<double, std::string>> busiest;
+    for (const auto& [name, cpu] : relay.threads) busiest.emplace_back(cpu, name);
+    std::sort(busiest.rbegin(), busiest.rend());
+    std::printf("   host threads, CPU s per minute through the relay (over the LAN):");
+    for (size_t i = 0; i < busiest.size() && i < 6; ++i)
+        std::printf("%s %s %.1f (%.1f)", i ? ";" : "", busiest[i].second.c_str(), busiest[i].first,
+                    share(lan.threads, busiest[i].second));
+    std::printf("\n");
 }
 
 void report(const Run& run) {
@@ -508,6 +671,7 @@ void report(const Run& run) {
     } else {
         std::printf("5. Several sessions at once: not measured\n");
     }
+    printRelayPath(run.relay);
     std::printf("Host ended: %s\n", run.hostEnd.c_str());
     for (const auto& failure : run.failures) std::printf("Could not measure: %s\n", failure.c_str());
 }

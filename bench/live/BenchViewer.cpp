@@ -22,6 +22,7 @@ struct BenchViewer::State {
     bool ready = false;
     std::optional<std::string> closed;
     std::int64_t frames = 0;
+    std::int64_t videoBytes = 0;
     std::int64_t decoded = 0;
     std::int64_t changes = 0;
     std::optional<Change> lastChange;
@@ -40,7 +41,7 @@ bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& change
 }  // namespace
 
 std::variant<std::unique_ptr<BenchViewer>, std::string> BenchViewer::connect(const ViewerCredentials& credentials,
-                                                                            std::uint16_t port, double watchX,
+                                                                            const Route& route, double watchX,
                                                                             double watchY) {
     auto privateKey = base64Decode(credentials.privateKey);
     if (!privateKey || privateKey->size() != 32) return std::string("the viewer's private key is not Base64 of 32 bytes");
@@ -51,14 +52,22 @@ std::variant<std::unique_ptr<BenchViewer>, std::string> BenchViewer::connect(con
     auto pairingKey = [account, identity](const std::string& hostID) {
         return tools::pairingKeyFor(account, identity, hostID);
     };
-    if (!pairingKey(credentials.hostID)) return "no usable host " + credentials.hostID + " on the account";
+    const auto hostKey = pairingKey(credentials.hostID);
+    if (!hostKey) return "no usable host " + credentials.hostID + " on the account";
 
     QueuePtr queue = tools::makeViewerQueue();
-    auto link = tools::connectLan(queue, "127.0.0.1", port);
+    tools::LinkOrError link;
+    TransportKind transport = TransportKind::lan;
+    if (const auto* lan = std::get_if<Lan>(&route)) {
+        link = tools::connectLan(queue, "127.0.0.1", lan->port);
+    } else {
+        transport = TransportKind::relay;
+        link = tools::relayLink(std::get<Relay>(route).baseURL, *hostKey);
+    }
     if (auto* problem = std::get_if<std::string>(&link)) return *problem;
 
     auto state = std::make_shared<State>(watchX, watchY);
-    const ControlMessage::Start start{SessionMode::view, std::nullopt, TransportKind::lan, false};
+    const ControlMessage::Start start{SessionMode::view, std::nullopt, transport, false};
     std::unique_ptr<BenchViewer> viewer(new BenchViewer(queue, state));
     viewer->peer_ = tools::ViewerPeer::make({identity.deviceID, "brivel-bench", pairingKey, start}, queue);
 
@@ -81,6 +90,7 @@ std::variant<std::unique_ptr<BenchViewer>, std::string> BenchViewer::connect(con
         const double after = monotonicSeconds();
         std::lock_guard lock(state->mutex);
         ++state->frames;
+        state->videoBytes += std::int64_t(frame.data.size());
         state->decoded = state->watch.decodedFrames();
         state->decodeTimes.push_back(after - before);
         if (change) {
@@ -138,6 +148,11 @@ std::optional<BenchViewer::Change> BenchViewer::waitForChange(std::int64_t seen,
 std::int64_t BenchViewer::framesReceived() const {
     std::lock_guard lock(state_->mutex);
     return state_->frames;
+}
+
+std::int64_t BenchViewer::videoBytesReceived() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->videoBytes;
 }
 
 std::int64_t BenchViewer::changesSeen() const {

@@ -22,7 +22,8 @@ struct ViewerCredentials {
     std::string hostID;
 };
 
-// The viewer's end of one LAN session, in the benchmark's process: it decodes every frame as a
+// The viewer's end of one session, over the LAN or through a relay, in the benchmark's process:
+// it decodes every frame as a
 // viewer app would, watches the colour at one point of the picture, and counts what arrives.
 // Everything it learns is stamped on CLOCK_MONOTONIC on the viewer's queue as it happens, so
 // the benchmark thread can read it without racing the decoder.
@@ -37,11 +38,22 @@ public:
         tools::PixelColour colour;
     };
 
-    // Connects to the host's LAN listener on loopback and asks for a view-mode session without
-    // sound; the viewer, or why it could not.
+    // Where the viewer reaches the host: its LAN listener's port on loopback, or the base URL of
+    // a relay (ws:// or wss://), where the room is the one of the pairing key with the host.
+    struct Lan {
+        std::uint16_t port = 0;
+    };
+    struct Relay {
+        std::string baseURL;
+    };
+    using Route = std::variant<Lan, Relay>;
+
+    // Connects to the host and asks for a view-mode session without sound; the viewer, or why
+    // it could not.
     static std::variant<std::unique_ptr<BenchViewer>, std::string> connect(const ViewerCredentials& credentials,
-                                                                        std::uint16_t port, double watchX,
+                                                                        const Route& route, double watchX,
                                                                         double watchY);
+
     ~BenchViewer();  // stops the session when still live
     BenchViewer(const BenchViewer&) = delete;
     BenchViewer& operator=(const BenchViewer&) = delete;
@@ -52,6 +64,8 @@ public:
     std::optional<Change> waitForChange(std::int64_t seen, double timeoutSeconds);
 
     std::int64_t framesReceived() const;
+    // Bytes of encoded video received so far (the frames' payloads).
+    std::int64_t videoBytesReceived() const;
     std::int64_t changesSeen() const;
     std::string videoFormat() const;  // e.g. "h264 1920x1080", empty before the first config
     // Seconds each received frame took to decode, since the last call.

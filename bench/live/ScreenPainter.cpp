@@ -9,6 +9,18 @@
 
 namespace brivel::bench {
 
+namespace {
+
+// splitmix64: fast, and the same numbers for the same seed on every machine.
+std::uint64_t nextRandom(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+}  // namespace
+
 ScreenPainter::~ScreenPainter() {
     if (connection_) xcb_disconnect(connection_);
 }
@@ -94,6 +106,55 @@ void ScreenPainter::scroll(int pixels) {
 void ScreenPainter::fill(int x, int y, int width, int height, std::uint32_t rgb) {
     const xcb_rectangle_t rect{std::int16_t(x), std::int16_t(y), std::uint16_t(width), std::uint16_t(height)};
     fillRects(window_, rgb, &rect, 1);
+    sync();
+}
+
+void ScreenPainter::drawNoiseField(std::uint32_t seed) {
+    const int fieldWidth = 2 * width_, fieldHeight = 2 * height_;
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    noise_ = xcb_generate_id(connection_);
+    xcb_create_pixmap(connection_, screen->root_depth, noise_, screen->root, std::uint16_t(fieldWidth),
+                      std::uint16_t(fieldHeight));
+    // Every pixel random in all three components, sent in bands that fit a request of the core
+    // protocol (at most 256 KiB) whether or not the server has BIG-REQUESTS.
+    const int bandRows = std::max(1, (256 * 1024 - 64) / (fieldWidth * 4));
+    std::vector<std::uint32_t> band(std::size_t(fieldWidth) * std::size_t(bandRows));
+    std::uint64_t state = seed;
+    for (int top = 0; top < fieldHeight; top += bandRows) {
+        const int rows = std::min(bandRows, fieldHeight - top);
+        const std::size_t pixels = std::size_t(fieldWidth) * std::size_t(rows);
+        for (std::size_t i = 0; i + 1 < pixels; i += 2) {
+            const std::uint64_t bits = nextRandom(state);
+            band[i] = std::uint32_t(bits) & 0xffffff;
+            band[i + 1] = std::uint32_t(bits >> 32) & 0xffffff;
+        }
+        if (pixels % 2) band[pixels - 1] = std::uint32_t(nextRandom(state)) & 0xffffff;
+        xcb_put_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, noise_, gc_, std::uint16_t(fieldWidth),
+                      std::uint16_t(rows), 0, std::int16_t(top), 0, screen->root_depth,
+                      std::uint32_t(pixels * 4), reinterpret_cast<const std::uint8_t*>(band.data()));
+    }
+    sync();
+}
+
+void ScreenPainter::noise(std::uint32_t seed) {
+    if (!noise_) drawNoiseField(0x6e6f6973);
+    noiseState_ = seed;
+    noiseX_ = noiseY_ = 0;
+    noise();
+}
+
+void ScreenPainter::noise() {
+    if (!noise_) drawNoiseField(0x6e6f6973);
+    // Each piece at least 64 pixels away from the one before along both axes (cyclically),
+    // beyond the reach of a real-time encoder's motion search.
+    const auto step = [this](int at, int size) {
+        const auto span = std::uint64_t(size);
+        return int((std::uint64_t(at) + 64 + nextRandom(noiseState_) % (span - 127)) % span);
+    };
+    noiseX_ = step(noiseX_, width_);
+    noiseY_ = step(noiseY_, height_);
+    xcb_copy_area(connection_, noise_, window_, gc_, std::int16_t(noiseX_), std::int16_t(noiseY_), 0, 0, std::uint16_t(width_),
+                  std::uint16_t(height_));
     sync();
 }
 
