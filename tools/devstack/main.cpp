@@ -173,6 +173,7 @@ int run(const Arguments& a) {
     testing::FakeAccountServer accounts(testing::FakeAccountServer::Options{a.accountPort, {}, {}});
     test::FakeRelay::Options relayOptions;
     relayOptions.port = a.relayPort;
+    relayOptions.keepHostBytes = false;  // it runs as long as the developer likes
     test::FakeRelay relay(relayOptions);
 
     const auto keys = a.viewerKey ? *crypto::X25519KeyPair::fromPrivateKey(*a.viewerKey) : crypto::X25519KeyPair::generate();

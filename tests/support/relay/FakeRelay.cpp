@@ -150,13 +150,15 @@ struct FakeRelay::Impl {
                 if (viewer) viewer->closeWith(1000);
                 return;
             }
-            {
-                std::lock_guard lock(mutex);
-                auto& record = hostBytes[peer->room];
-                record.insert(record.end(), bytes.begin(), bytes.end());
-                hostMessageSizes[peer->room].push_back(bytes.size());
+            if (options.keepHostBytes) {
+                {
+                    std::lock_guard lock(mutex);
+                    auto& record = hostBytes[peer->room];
+                    record.insert(record.end(), bytes.begin(), bytes.end());
+                    hostMessageSizes[peer->room].push_back(bytes.size());
+                }
+                changed.notify_all();
             }
-            changed.notify_all();
             if (auto viewer = room.viewer.lock()) viewer->sendBinary(std::move(bytes));
         } else if (!text) {
             if (auto host = room.host.lock()) host->sendBinary(std::move(bytes));

@@ -25,6 +25,10 @@ public:
         // With both set the relay speaks wss with this certificate.
         std::string certificatePem;
         std::string privateKeyPem;
+        // Whether it keeps what hosts send for receivedFromHost and the waits on it. A relay
+        // that runs for hours (the dev stack's) forwards without keeping, or it grows by every
+        // byte of every session.
+        bool keepHostBytes = true;
     };
 
     struct Stats {
