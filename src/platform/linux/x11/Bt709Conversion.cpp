@@ -19,10 +19,8 @@ std::uint32_t pixelAt(const std::uint8_t* p) {
     return value;
 }
 
-// Written as plain loops over whole pixels so that the compiler turns them into vector code; the
-// AVX2 clone is picked at load time where the processor has it.
-__attribute__((target_clones("avx2", "default"))) void lumaRow(const std::uint8_t* __restrict bgrx, int width,
-                                                               std::uint8_t* __restrict luma) {
+// Written as plain loops over whole pixels so that the compiler turns them into vector code.
+[[gnu::always_inline]] inline void lumaRow(const std::uint8_t* __restrict bgrx, int width, std::uint8_t* __restrict luma) {
     for (int x = 0; x < width; ++x) {
         const std::uint32_t p = pixelAt(bgrx + 4 * x);
         const int b = int(p & 0xff), g = int(p >> 8 & 0xff), r = int(p >> 16 & 0xff);
@@ -30,9 +28,8 @@ __attribute__((target_clones("avx2", "default"))) void lumaRow(const std::uint8_
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) void chromaRow(const std::uint8_t* __restrict top,
-                                                                 const std::uint8_t* __restrict bottom, int width,
-                                                                 std::uint8_t* __restrict chroma) {
+[[gnu::always_inline]] inline void chromaRow(const std::uint8_t* __restrict top, const std::uint8_t* __restrict bottom,
+                                             int width, std::uint8_t* __restrict chroma) {
     constexpr int shift = kShift + 2;  // the sum of four pixels
     for (int x = 0; x < width / 2; ++x) {
         const std::uint32_t p0 = pixelAt(top + 8 * x), p1 = pixelAt(top + 8 * x + 4);
@@ -47,9 +44,8 @@ __attribute__((target_clones("avx2", "default"))) void chromaRow(const std::uint
     }
 }
 
-}  // namespace
-
-void convertBgrxToNv12(const std::uint8_t* bgrx, int stride, int firstRow, int rowCount, PixelBuffer& out) {
+[[gnu::always_inline]] inline void convertRows(const std::uint8_t* bgrx, int stride, int firstRow, int rowCount,
+                                               PixelBuffer& out) {
     const int width = out.width();
     for (int row = firstRow; row + 1 < firstRow + rowCount; row += 2) {
         const std::uint8_t* top = bgrx + size_t(row) * size_t(stride);
@@ -58,6 +54,33 @@ void convertBgrxToNv12(const std::uint8_t* bgrx, int stride, int firstRow, int r
         lumaRow(bottom, width, out.luma() + size_t(row + 1) * size_t(out.lumaStride()));
         chromaRow(top, bottom, width, out.chroma() + size_t(row / 2) * size_t(out.chromaStride()));
     }
+}
+
+#if defined(__x86_64__)
+// The same loops compiled twice, for processors with AVX2 and for any x86-64, picked at run
+// time. Not with target_clones: its load-time resolver runs before ThreadSanitizer is set up.
+[[gnu::target("avx2")]] void convertRowsAvx2(const std::uint8_t* bgrx, int stride, int firstRow, int rowCount,
+                                             PixelBuffer& out) {
+    convertRows(bgrx, stride, firstRow, rowCount, out);
+}
+
+#endif
+
+void convertRowsPlain(const std::uint8_t* bgrx, int stride, int firstRow, int rowCount, PixelBuffer& out) {
+    convertRows(bgrx, stride, firstRow, rowCount, out);
+}
+
+}  // namespace
+
+void convertBgrxToNv12(const std::uint8_t* bgrx, int stride, int firstRow, int rowCount, PixelBuffer& out) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        convertRowsAvx2(bgrx, stride, firstRow, rowCount, out);
+        return;
+    }
+#endif
+    convertRowsPlain(bgrx, stride, firstRow, rowCount, out);
 }
 
 }  // namespace brivel
