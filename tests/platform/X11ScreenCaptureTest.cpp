@@ -277,6 +277,25 @@ TEST_F(X11ScreenCaptureTest, OurWindowReshapedAfterItWasSeenCountsInItsNewShape)
     EXPECT_TRUE(received.waitUntil([&] { return received.frames.size() > before; })) << "the desktop inside the ring";
 }
 
+TEST_F(X11ScreenCaptureTest, OurClientMovedInsideItsFrameLeavesItsOldPlaceToTheFrame) {
+    const xcb_window_t frame = client.openWindow(100, 100, 600, 400, kWhite);
+    const xcb_window_t ours = client.openChild(frame, 10, 30, 200, 150, kGreen);
+    client.claim(ours, kThisProcess, thisMachine());
+    keepFrames = false;
+    start({mainID, 0, 0, false});
+    ASSERT_TRUE(received.waitUntil([&] { return received.frames.size() >= 1; }));
+    client.fill(ours, 10, 10, 40, 40, kWhite);
+    EXPECT_FALSE(received.waitUntil([&] { return received.frames.size() > 1; }, 400ms));
+
+    // The client moves within the frame, which stays put; once the frames of the move itself
+    // have come, the frame draws where the client was.
+    client.move(ours, 350, 200);
+    size_t before = received.frameCount();
+    while (received.waitUntil([&] { return received.frames.size() > before; }, 300ms)) before = received.frameCount();
+    client.fill(frame, 20, 40, 40, 40, kBlue);
+    EXPECT_TRUE(received.waitUntil([&] { return received.frames.size() > before; })) << "the frame where ours was";
+}
+
 TEST_F(X11ScreenCaptureTest, UpdatesDeliverACompleteFrameAtTheNewSize) {
     start({mainID, 640, 360, false});
     ASSERT_TRUE(received.waitUntil([&] { return received.frames.size() >= 1; }));
@@ -345,8 +364,17 @@ TEST_F(X11ScreenCaptureTest, PicturesBackFromThePoolShowEveryChangeSinceTheyWere
         int x, y;
         std::uint32_t rgb;
     } changes[] = {{100, 100, kGreen}, {1500, 900, kWhite}, {700, 500, kGreen}, {100, 100, kWhite},
-                   {1500, 40, kGreen}, {1500, 900, kRed},   {300, 1000, kBlue}};
-    std::vector<std::uint32_t> shown(std::size(changes), 0);
+                   {1500, 40, kGreen}, {1500, 900, kRed},   {300, 1000, kBlue},
+                   // Odd edges, again and again so that a picture converts only these rows: its
+                   // chroma rows still pair screen rows 2n and 2n+1.
+                   {300, 101, kWhite}, {300, 101, kGreen}, {300, 101, kWhite}, {300, 101, kGreen}};
+    auto expectBlend = [](const PixelBuffer& buffer, int x, int y, std::uint32_t upper, std::uint32_t lower) {
+        std::uint32_t mean = 0;
+        for (int shift : {0, 8, 16}) mean |= (((upper >> shift & 0xff) + (lower >> shift & 0xff) + 1) / 2) << shift;
+        const Yuv got = sample(buffer, x, y), want = bt709(mean);
+        EXPECT_NEAR(got.cb, want.cb, 2) << "Cb of rows " << y << "-" << y + 1;
+        EXPECT_NEAR(got.cr, want.cr, 2) << "Cr of rows " << y << "-" << y + 1;
+    };
     for (size_t i = 0; i < std::size(changes); ++i) {
         client.fill(window, changes[i].x, changes[i].y, 60, 60, changes[i].rgb);
         ASSERT_TRUE(received.waitUntil([&] { return received.frames.size() >= 2; })) << "change " << i;
@@ -360,6 +388,10 @@ TEST_F(X11ScreenCaptureTest, PicturesBackFromThePoolShowEveryChangeSinceTheyWere
         }
         expectColour(*frame.buffer, 960 - 40, 300, kRed);
         expectColour(*frame.buffer, 960 + 40, 300, kBlue);
+        if (changes[i].y % 2) {
+            expectBlend(*frame.buffer, changes[i].x + 30, changes[i].y - 1, kRed, changes[i].rgb);
+            expectBlend(*frame.buffer, changes[i].x + 30, changes[i].y + 59, changes[i].rgb, kRed);
+        }
         std::lock_guard lock(received.mutex);
         // The newest stays held, the one before goes back to the pool for a later frame.
         received.frames.erase(received.frames.begin());

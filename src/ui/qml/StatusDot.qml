@@ -48,17 +48,21 @@ Item {
     // The ring's growth, stepped 30 times a second from the time it started: a dot this small
     // looks no different at 60, and a live session's pill pulses for as long as it lasts, so each
     // frame not drawn is CPU the host keeps.
+    // It counts its own ticks: the wall clock may be set back while the dot pulses.
     Timer {
         id: pulseClock
-        property double startedAt: 0
+        property int ticks: 0
         interval: 33
         repeat: true
         running: own.pulse && dot.active && dot.pulsing
         onRunningChanged: if (running) {
-            startedAt = Date.now()
+            ticks = 0
             own.phase = 0
         }
-        onTriggered: own.phase = dot.easeOut((Date.now() - startedAt) % 1400 / 1400)
+        onTriggered: {
+            ticks = (ticks + 1) % 42  // 42 steps of 33 ms: one ring every 1.4 s
+            own.phase = dot.easeOut(ticks / 42)
+        }
     }
 
     // The cubic Bézier ease-out (0, 0, 0.58, 1) at progress u: its x solved for t by bisection.
@@ -86,7 +90,7 @@ Item {
         onTriggered: {
             if (!dot.visible) return
             own.phase = 0
-            pulseClock.startedAt = Date.now()
+            pulseClock.ticks = 0
             own.pulse = dot.pulsing
         }
     }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace brivel {
@@ -34,6 +36,31 @@ TEST(RowBandsTest, ManyRunsInARowEachCoverTheirRows) {
         });
         for (int row = 0; row < 1080; row += 97) ASSERT_EQ(seen[size_t(row)].load(), run) << "row " << row;
     }
+}
+
+// The other bands use the caller's job: when the caller's own band throws, the run still waits
+// for them before the exception goes on, and the bands work again afterwards.
+TEST(RowBandsTest, AThrowingBandWaitsForTheOthersBeforeItsExceptionGoesOn) {
+    RowBands split(4);
+    std::atomic<bool> thrown = false;
+    std::atomic<int> othersDone = 0;
+    EXPECT_THROW(split.run(1080,
+                           [&](int first, int) {
+                               if (first == 0) {
+                                   thrown = true;
+                                   throw std::runtime_error("band failed");
+                               }
+                               while (!thrown) std::this_thread::yield();
+                               volatile std::uint64_t spin = 0;
+                               for (int i = 0; i < 2'000'000; ++i) spin = spin + 1;
+                               ++othersDone;
+                           }),
+                 std::runtime_error);
+    EXPECT_EQ(othersDone.load(), 3);
+
+    std::atomic<int> rows = 0;
+    split.run(1080, [&](int, int count) { rows += count; });
+    EXPECT_EQ(rows.load(), 1080);
 }
 
 }  // namespace

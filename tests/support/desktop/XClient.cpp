@@ -73,6 +73,12 @@ void XClient::claim(xcb_window_t window, std::uint32_t pid, const std::string& m
     sync();
 }
 
+void XClient::move(xcb_window_t window, int x, int y) {
+    const std::uint32_t position[] = {std::uint32_t(x), std::uint32_t(y)};
+    xcb_configure_window(connection_, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position);
+    sync();
+}
+
 void XClient::cutHole(xcb_window_t window, int x, int y, int width, int height) {
     auto* geometry = xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window), nullptr);
     if (!geometry) return;

@@ -27,6 +27,8 @@ public:
     // Says which process on which machine made the window, as toolkits do (_NET_WM_PID and
     // WM_CLIENT_MACHINE).
     void claim(xcb_window_t window, std::uint32_t pid, const std::string& machine);
+    // Moves the window within its parent.
+    void move(xcb_window_t window, int x, int y);
     // Shapes the window into a ring: the rectangle at window coordinates is left out of it.
     void cutHole(xcb_window_t window, int x, int y, int width, int height);
     // Gives the window a pointer of its own: kBoxCursorSize pixels square, hot spot (kBoxHotX,

@@ -103,6 +103,9 @@ OwnWindows::OwnWindows(xcb_connection_t* connection, xcb_window_t root)
     xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
     visible_ = xcb_generate_id(connection_);
     xcb_xfixes_create_region(connection_, visible_, 0, nullptr);
+    // Made and destroyed again by each refresh under the same ids.
+    part_ = xcb_generate_id(connection_);
+    covered_ = xcb_generate_id(connection_);
 }
 
 OwnWindows::~OwnWindows() { xcb_xfixes_destroy_region(connection_, visible_); }
@@ -183,8 +186,15 @@ void OwnWindows::refresh() {
             else if (!d.hasPid())  // perhaps a frame: our client may be inside
                 searchInside.push_back({candidates[i].window, x + border, y + border, candidates[i].top});
         }
+        if (depth + 1 == kSearchDepth) break;
         std::vector<xcb_window_t> parents;
-        for (const Candidate& parent : searchInside) parents.push_back(parent.window);
+        for (const Candidate& parent : searchInside) {
+            // A client moved, resized or unmapped inside a frame that stays put is told only to
+            // those who watch the frame.
+            const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+            xcb_change_window_attributes(c, parent.window, XCB_CW_EVENT_MASK, &mask);
+            parents.push_back(parent.window);
+        }
         const auto children = childrenOf(c, parents);
         candidates.clear();
         for (size_t i = 0; i < searchInside.size(); ++i)
@@ -194,7 +204,7 @@ void OwnWindows::refresh() {
 
     // From the top of the stack down: each of our windows counts only where nothing above covers it.
     std::vector<xcb_rectangle_t> above;
-    const xcb_xfixes_region_t part = xcb_generate_id(c), covered = xcb_generate_id(c);
+    const xcb_xfixes_region_t part = part_, covered = covered_;
     for (size_t i = tops.size(); i-- > 0;) {
         if (!tops[i].covers) continue;
         for (const Placed& ours : tops[i].ours) {

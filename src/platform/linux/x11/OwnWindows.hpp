@@ -46,6 +46,7 @@ private:
     std::uint8_t shapeEvent_ = 0;  // none without the SHAPE extension: then no window has a shape
     std::string hostName_;
     xcb_xfixes_region_t visible_ = 0;  // ours and not covered, in root coordinates
+    xcb_xfixes_region_t part_ = 0, covered_ = 0;  // scratch ids for one refresh
     bool stale_ = true;
     bool any_ = false;
 };

@@ -3,27 +3,21 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <exception>
+#include <system_error>
 
 namespace brivel {
 
 RowBands::RowBands(int bands) : bands_(std::max(1, bands)) {}
 
-RowBands::~RowBands() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    started_.notify_all();
-    for (auto& thread : threads_) thread.join();
-}
+RowBands::~RowBands() { stopThreads(); }
 
 void RowBands::run(int rows, const std::function<void(int, int)>& job) {
-    if (bands_ == 1 || rows < 2 * bands_) {
+    if (threads_.empty() && bands_ > 1 && rows >= 2 * bands_) startThreads();
+    if (threads_.empty() || rows < 2 * bands_) {
         job(0, rows);
         return;
     }
-    if (threads_.empty())
-        for (int band = 1; band < bands_; ++band) threads_.emplace_back([this, band] { work(band); });
     {
         std::lock_guard lock(mutex_);
         job_ = &job;
@@ -32,10 +26,42 @@ void RowBands::run(int rows, const std::function<void(int, int)>& job) {
         ++generation_;
     }
     started_.notify_all();
-    runBand(0);
-    std::unique_lock lock(mutex_);
-    finished_.wait(lock, [&] { return running_ == 0; });
-    job_ = nullptr;
+    // The other bands use the caller's job: it must outlive them even when this band throws.
+    std::exception_ptr failure;
+    try {
+        runBand(0);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    {
+        std::unique_lock lock(mutex_);
+        finished_.wait(lock, [&] { return running_ == 0; });
+        job_ = nullptr;
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+void RowBands::startThreads() {
+    try {
+        // Started between runs: each waits for the run after the last one.
+        const std::uint64_t last = generation_;
+        for (int band = 1; band < bands_; ++band) threads_.emplace_back([this, band, last] { work(band, last); });
+    } catch (const std::system_error&) {
+        // Fewer threads than bands would leave a band undone: without all of them, none.
+        stopThreads();
+    }
+}
+
+void RowBands::stopThreads() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    started_.notify_all();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
 }
 
 void RowBands::runBand(int band) {
@@ -49,9 +75,8 @@ void RowBands::runBand(int band) {
     if (count > 0) (*job_)(first, count);
 }
 
-void RowBands::work(int band) {
+void RowBands::work(int band, std::uint64_t seen) {
     pthread_setname_np(pthread_self(), "brivel.convert");
-    std::uint64_t seen = 0;
     std::unique_lock lock(mutex_);
     while (true) {
         started_.wait(lock, [&] { return stopping_ || generation_ != seen; });

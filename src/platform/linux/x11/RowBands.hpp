@@ -20,11 +20,14 @@ public:
     RowBands(const RowBands&) = delete;
     RowBands& operator=(const RowBands&) = delete;
 
-    // Calls job(firstRow, rowCount) once per band and returns when every band is done.
+    // Calls job(firstRow, rowCount) once per band and returns when every band is done, also when
+    // the caller's band throws (the exception then goes on). Without threads, one band.
     void run(int rows, const std::function<void(int firstRow, int rowCount)>& job);
 
 private:
-    void work(int band);
+    void startThreads();
+    void stopThreads();
+    void work(int band, std::uint64_t seen);
     void runBand(int band);
 
     const int bands_;

@@ -181,7 +181,11 @@ public:
         ownWindows_->subtractFrom(region_);
         xcb::Reply<xcb_xfixes_fetch_region_reply_t> reply(
             xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, region_), nullptr));
-        if (!reply) return true;  // cannot tell: assume it changed
+        if (!reply) {
+            // Cannot tell what changed: everything may have.
+            markAllChanged();
+            return true;
+        }
         const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(reply.get());
         const int count = xcb_xfixes_fetch_region_rectangles_length(reply.get());
         bool touches = false;
