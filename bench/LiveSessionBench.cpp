@@ -527,20 +527,37 @@ double share(const ThreadShares& threads, const std::string& name) {
     return found == threads.end() ? 0 : found->second;
 }
 
-// The cursor watcher: its own thread, which sleeps on cursor-change events, and its 30 Hz timer
-// on the main queue, read as what that queue spends with the session live beyond what it spends
-// idle (the session's other main-queue work is one snapshot a second).
-void printCursorWatcher(const Run& run) {
+// What the live session costs the main queue on a still screen, read as what the main thread
+// spends beyond what it spends idle: the cursor watcher's 30 Hz position check and the status
+// pill's 30 Hz pulse both run there, so threads cannot tell them apart (the session's other
+// main-queue work is one snapshot a second). The cursor watcher's own thread sleeps on
+// cursor-change events.
+void printMainQueueShare(const Run& run) {
     constexpr const char* kCursorThread = "brivel.cursor";
-    constexpr const char* kMainThread = "brivel.main";
     if (run.stillThreads.empty()) return;
     const double thread = share(run.stillThreads, kCursorThread);
-    const double main = share(run.stillThreads, kMainThread), mainIdle = share(run.idleThreads, kMainThread);
-    const double watcher = thread + std::max(0.0, main - mainIdle);
-    std::printf("   cursor watcher: %.3f s per minute, %.0f%% of the still-screen figure (its thread %.3f s; "
-                "the main queue %.3f s with the session, %.3f s idle)\n",
-                watcher, *run.stillCpuPerMinute > 0 ? watcher / *run.stillCpuPerMinute * 100 : 0.0, thread, main,
-                mainIdle);
+    const double main = share(run.stillThreads, HostProcess::kMainThreadName),
+                 mainIdle = share(run.idleThreads, HostProcess::kMainThreadName);
+    const double session = std::max(0.0, main - mainIdle);
+    std::printf("   main queue beyond idle (cursor position checks and the pill's pulse): %.3f s per minute, %.0f%% "
+                "of the still-screen figure (%.3f s with the session, %.3f s idle); the cursor thread %.3f s\n",
+                session, *run.stillCpuPerMinute > 0 ? session / *run.stillCpuPerMinute * 100 : 0.0, main, mainIdle,
+                thread);
+}
+
+// The host's busiest threads in one window, each beside the same thread in a reference window.
+void printBusiestThreads(const char* heading, const ThreadShares& threads, const ThreadShares& reference,
+                         int decimals) {
+    std::vector<std::pair<double, std::string>> busiest;
+    for (const auto& [name, cpu] : threads) busiest.emplace_back(cpu, name);
+    std::sort(busiest.rbegin(), busiest.rend());
+    std::printf("   %s:", heading);
+    for (size_t i = 0; i < busiest.size() && i < 6; ++i) {
+        if (i) std::printf(";");
+        std::printf(" %s %.*f (%.*f)", busiest[i].second.c_str(), decimals, busiest[i].first, decimals,
+                    share(reference, busiest[i].second));
+    }
+    std::printf("\n");
 }
 
 void printRelayPath(const RelayFigures& figures) {
@@ -579,15 +596,7 @@ void printRelayPath(const RelayFigures& figures) {
                 "frame in %.2f ms (LAN) and %.2f ms (relay), median\n",
                 lan.drawnPerSecond, relay.drawnPerSecond, lan.medianDecodeSeconds * 1000,
                 relay.medianDecodeSeconds * 1000);
-    // The host's busiest threads through the relay, beside the same threads over the LAN.
-    std::vector<std::pair<double, std::string>> busiest;
-    for (const auto& [name, cpu] : relay.threads) busiest.emplace_back(cpu, name);
-    std::sort(busiest.rbegin(), busiest.rend());
-    std::printf("   host threads, CPU s per minute through the relay (over the LAN):");
-    for (size_t i = 0; i < busiest.size() && i < 6; ++i)
-        std::printf("%s %s %.1f (%.1f)", i ? ";" : "", busiest[i].second.c_str(), busiest[i].first,
-                    share(lan.threads, busiest[i].second));
-    std::printf("\n");
+    printBusiestThreads("host threads, CPU s per minute through the relay (over the LAN)", relay.threads, lan.threads, 1);
 }
 
 void report(const Run& run) {
@@ -633,7 +642,10 @@ void report(const Run& run) {
                     *run.stillCpuPerMinute, verdict(*run.stillCpuPerMinute < 1), static_cast<long long>(run.framesWhileStill));
         if (run.idleCpuPerMinute)
             std::printf("   reference: the same host idle without a session: %.2f s per minute\n", *run.idleCpuPerMinute);
-        printCursorWatcher(run);
+        printMainQueueShare(run);
+        if (!run.stillThreads.empty())
+            printBusiestThreads("host threads, CPU s per minute on the still screen (idle without a session)",
+                                run.stillThreads, run.idleThreads, 3);
     } else {
         std::printf("3. Host CPU on a still screen: not measured\n");
     }

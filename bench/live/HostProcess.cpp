@@ -160,9 +160,11 @@ std::map<std::string, double> HostProcess::threadCpuSeconds() const {
     while (dirent* entry = readdir(listing)) {
         if (entry->d_name[0] == '.') continue;
         const std::string task = tasks + "/" + entry->d_name;
+        // The main thread carries the program's name; it runs the main queue.
         std::string name;
         std::getline(std::ifstream(task + "/comm"), name);
         if (name.empty()) continue;  // the thread ended meanwhile
+        if (std::string(entry->d_name) == std::to_string(pid_)) name = kMainThreadName;
         if (auto cpu = threadSeconds(task)) seconds[name] += *cpu;
     }
     closedir(listing);

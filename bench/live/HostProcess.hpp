@@ -16,6 +16,9 @@ namespace brivel::bench {
 // keyring the dev stack signed it into, PULSE_SERVER) and writes its log to a file.
 class HostProcess {
 public:
+    // threadCpuSeconds()'s name for the main thread, whatever the program is called.
+    static constexpr const char* kMainThreadName = "main";
+
     // Starts `program` with `arguments`; nothing (and `error` says why) when it cannot be spawned.
     static std::unique_ptr<HostProcess> spawn(const std::string& program, const std::string& logPath,
                                               std::string& error, const std::vector<std::string>& arguments = {});
