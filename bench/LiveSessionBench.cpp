@@ -630,6 +630,9 @@ void report(const Run& run) {
 
     printMemory("2. Host memory, idle and signed in", run.idleMegabytes, 40);
     printMemory("   Host memory, one 1080p session streaming", run.streamingMegabytes, 150);
+    if (run.streamingMegabytes)
+        std::printf("   next target for one session, the whole host < 80 MB: %s (%.2f of it)\n",
+                    verdict(*run.streamingMegabytes < 80), *run.streamingMegabytes / 80);
     if (run.endedMegabytes && run.secondEndedMegabytes && run.peakMegabytes)
         std::printf("   after the session ended: %.1f MB; after a second one: %.1f MB (%+.1f MB); peak over the run "
                     "(VmHWM): %.1f MB\n",
