@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -227,6 +228,29 @@ TEST_F(ThemeTest, DotsAndRows) {
     auto* ring = item(*view, "pulsing")->findChild<QQuickItem*>("rowDot")->findChild<QQuickItem*>("dotRing");
     const qreal scale = ring->scale();
     EXPECT_TRUE(processEventsUntil([&] { return ring->scale() != scale; }));
+}
+
+// The ring steps in equal parts of its growth, at the times the 1.4 s ease-out (0, 0, 0.58, 1)
+// reaches them: half grown at 479 ms, nearly all at the end, and no two steps closer together
+// than a 30 Hz clock's.
+TEST_F(ThemeTest, PulseStepsFollowTheEaseOut) {
+    auto view = showQml(scene(R"(StatusDot { objectName: "dot"; x: 20; y: 20; active: true; pulsing: true })"),
+                        QSize(60, 60));
+    auto* dot = item(*view, "dot");
+    const int steps = dot->property("ringSteps").toInt();
+    const QVariantList times = dot->property("stepTimes").toList();
+    ASSERT_EQ(times.size(), steps + 1);
+    EXPECT_EQ(times.front().toInt(), 0);
+    EXPECT_EQ(times.back().toInt(), 1400);
+    ASSERT_EQ(steps % 2, 0);
+    EXPECT_EQ(times[steps / 2].toInt(), 479);
+    for (int step = 1; step <= steps; ++step)
+        EXPECT_GE(times[step].toInt() - times[step - 1].toInt(), 33) << step;
+    // The ring's size follows its step.
+    auto* ring = dot->findChild<QQuickItem*>("dotRing");
+    ASSERT_TRUE(processEventsUntil([&] { return ring->scale() > 1; }));
+    const double grown = (ring->scale() - 1) / 1.4 * steps;
+    EXPECT_NEAR(grown, std::round(grown), 1e-9);
 }
 
 // A long detail wraps onto a second line and stops there; the title keeps to one line.

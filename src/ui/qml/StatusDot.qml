@@ -45,37 +45,52 @@ Item {
         opacity: 0.7 * (1 - own.phase)
     }
 
-    // The ring's growth, stepped 30 times a second from the time it started: a dot this small
-    // looks no different at 60, and a live session's pill pulses for as long as it lasts, so each
-    // frame not drawn is CPU the host keeps.
-    // It counts its own ticks: the wall clock may be set back while the dot pulses.
+    // The ring grows in equal steps of size and fade rather than in equal steps of time: the
+    // ease-out moves it fast at first and hardly at all at the end, so an even clock spends most of
+    // its frames on changes nobody sees. A live session's pill pulses for as long as it lasts, and
+    // each frame not drawn is CPU the host keeps: 24 steps a ring draw 17 frames a second on
+    // average, the first ones as close together as a 30 Hz clock's and each as small.
+    readonly property int ringSteps: 24
+    // When each step is due within the 1.4 s ring, in ms from its start: where the ease-out
+    // reaches step / ringSteps.
+    readonly property var stepTimes: {
+        const times = []
+        for (let step = 0; step <= ringSteps; ++step)
+            times.push(Math.round(1400 * dot.easeOutTimeAt(step / ringSteps)))
+        return times
+    }
+
+    // It counts its own steps: the wall clock may be set back while the dot pulses.
     Timer {
         id: pulseClock
-        property int ticks: 0
-        interval: 33
+        property int step: 0
+        interval: dot.stepTimes[1]
         repeat: true
         running: own.pulse && dot.active && dot.pulsing
-        onRunningChanged: if (running) {
-            ticks = 0
-            own.phase = 0
-        }
+        onRunningChanged: if (running) pulseClock.startRing()
         onTriggered: {
-            ticks = (ticks + 1) % 42  // 42 steps of 33 ms: one ring every 1.4 s
-            own.phase = dot.easeOut(ticks / 42)
+            step = (step + 1) % dot.ringSteps
+            own.phase = step / dot.ringSteps
+            interval = dot.stepTimes[step + 1] - dot.stepTimes[step]
+        }
+        function startRing() {
+            step = 0
+            own.phase = 0
+            interval = dot.stepTimes[1]
         }
     }
 
-    // The cubic Bézier ease-out (0, 0, 0.58, 1) at progress u: its x solved for t by bisection.
-    function easeOut(u) {
+    // The cubic Bézier ease-out (0, 0, 0.58, 1), whose progress at time u (0 to 1) is y(t) where
+    // x(t) = u: the time u at which it reaches progress p, with t solved from y by bisection.
+    function easeOutTimeAt(p) {
         let low = 0, high = 1
-        for (let i = 0; i < 16; ++i) {
+        for (let i = 0; i < 20; ++i) {
             const t = (low + high) / 2
-            const x = 3 * (1 - t) * t * t * 0.58 + t * t * t
-            if (x < u) low = t
+            if (3 * (1 - t) * t * t + t * t * t < p) low = t
             else high = t
         }
         const t = (low + high) / 2
-        return 3 * (1 - t) * t * t + t * t * t
+        return 3 * (1 - t) * t * t * 0.58 + t * t * t
     }
 
     Component.onCompleted: if (pulsing) own.pulse = true
@@ -89,8 +104,7 @@ Item {
         interval: 0
         onTriggered: {
             if (!dot.visible) return
-            own.phase = 0
-            pulseClock.ticks = 0
+            pulseClock.startRing()
             own.pulse = dot.pulsing
         }
     }
