@@ -50,6 +50,29 @@ struct Events {
     }
 };
 
+// A ManualQueue that tells the test's events of every task put on it: for work another thread
+// schedules there without a word.
+class TellingQueue : public Queue {
+public:
+    TellingQueue(std::shared_ptr<ManualQueue> inner, Events& events)
+        : Queue(inner->label()), inner_(std::move(inner)), events_(events) {}
+    void async(std::function<void()> task) override {
+        inner_->async(std::move(task));
+        events_.update([](Events&) {});
+    }
+    Cancelable after(double seconds, std::function<void()> task) override {
+        auto handle = inner_->after(seconds, std::move(task));
+        events_.update([](Events&) {});
+        return handle;
+    }
+    bool isCurrent() const override { return inner_->isCurrent(); }
+    double now() const override { return inner_->now(); }
+
+private:
+    std::shared_ptr<ManualQueue> inner_;
+    Events& events_;
+};
+
 // A plain blocking client socket connected to the listener over the given loopback address.
 class Client {
 public:
@@ -184,22 +207,22 @@ int pauseWhileDescriptorsRunOut() {
         std::lock_guard lock(events.mutex);
         return lines;
     };
-    // The pause is scheduled from the network thread, which tells nobody: look until it is there.
-    auto until = [](const std::function<bool()>& condition) {
-        for (int turn = 0; turn < 2000; ++turn) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return condition();
-    };
+    // For conditions checked under the events' lock.
+    auto loggedLines = [&] { return lines.size(); };
     auto reports = std::make_shared<ManualQueue>("reports");
+    // The pause is scheduled from the network thread, which tells nobody else: the listener's
+    // queue tells the test of each task put on it.
+    auto telling = std::make_shared<TellingQueue>(reports, events);
+    auto until = [&](const std::function<bool()>& condition) {
+        return events.waitFor([&](Events&) { return condition(); }, 10000ms);
+    };
     auto listener = makeTcpLanListener(net);
     if (!listener) return 11;
     const auto port = listener->port();
     listener->onReady = [&] { ++events.ready; };
     listener->onFailed = [&](std::string error) { events.failures.push_back(error); };
     listener->onConnection = [&](ByteLinkPtr link) { events.links.push_back(link); };
-    listener->start(reports);
+    listener->start(telling);
     if (!testing::pumpUntil(*reports, [&] { return events.ready == 1; })) return 12;
     // Under UBSan every first check of an object's dynamic type looks at its memory through a
     // pipe, which a process without descriptors cannot open: what the pause does with no
@@ -217,7 +240,7 @@ int pauseWhileDescriptorsRunOut() {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(first, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 13;
     // The shortage is told once; the next attempt waits for the pause.
-    if (!until([&] { return logged().size() == 1 && reports->clock()->pendingCount() == 1; })) return 14;
+    if (!until([&] { return loggedLines() == 1 && reports->clock()->pendingCount() == 1; })) return 14;
     std::fprintf(stderr, "logged: %s\n", logged()[0].c_str());
     // Attempts while it lasts say nothing more.
     for (int attempt = 0; attempt < 3; ++attempt) {

@@ -14,6 +14,7 @@
 #include "LiveHost.hpp"
 #include "LiveViewer.hpp"
 #include "platform/Services.hpp"
+#include "support/desktop/ChangeWatch.hpp"
 #include "support/desktop/XClient.hpp"
 #include "platform/linux/qt/QtMainQueue.hpp"
 #include "platform/linux/qtclipboard/QtPasteboard.hpp"
@@ -35,13 +36,8 @@ long residentBytes() {
     return resident * sysconf(_SC_PAGESIZE);
 }
 
-// Polls until the condition holds, 20 s at most.
-bool eventually(const std::function<bool()>& condition) {
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(20ms))
-        if (condition()) return true;
-    return condition();
-}
+// Checks again each time the CLIPBOARD changes hands (every write takes it anew), 20 s at most.
+bool eventually(const std::function<bool()>& condition) { return test::ChangeWatch().clipboard().until(condition); }
 
 std::size_t clipsLike(const ViewerLog& log, const Clip& clip) {
     std::size_t count = 0;

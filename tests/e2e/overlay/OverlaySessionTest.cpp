@@ -22,6 +22,7 @@
 #include "LiveViewer.hpp"
 #include "platform/Services.hpp"
 #include "platform/linux/qt/QtMainQueue.hpp"
+#include "support/desktop/ChangeWatch.hpp"
 #include "support/qt/QtTest.hpp"
 #include "platform/linux/x11/X11Displays.hpp"
 #include "ui/UiContext.hpp"
@@ -82,12 +83,9 @@ Placement placementOf(const std::vector<std::uint32_t>& windows) {
     return all;
 }
 
-bool eventually(const std::function<bool()>& condition) {
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(20ms))
-        if (condition()) return true;
-    return condition();
-}
+// Checks again each time a window of the test X server is made, mapped, moved or let go, 20 s
+// at most.
+bool eventually(const std::function<bool()>& condition) { return test::ChangeWatch().windows().until(condition); }
 
 class OverlaySessionTest : public ::testing::Test {
 protected:

@@ -15,16 +15,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "LiveViewer.hpp"
+#include "support/desktop/ChangeWatch.hpp"
 #include "base/Bytes.hpp"
 #include "platform/Keychain.hpp"
 #include "platform/Services.hpp"
@@ -39,17 +40,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using M = ControlMessage;
-
-// Polls until `done` holds or the limit passes; for waits on other processes.
-template <class Predicate>
-bool eventually(Predicate done, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return done();
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 // What a command prints on its standard output.
 std::string output(const std::string& command) {
@@ -111,7 +101,7 @@ public:
     bool running() const { return pid_ > 0 && !status_; }
     // Its exit status (128 + the signal that ended it), once it has ended within the limit.
     std::optional<int> wait(std::chrono::seconds limit = 30s) {
-        eventually([this] { return reap(); }, limit);
+        test::ChangeWatch().process(pid_).until([this] { return reap(); }, limit);
         return status_;
     }
     void signal(int number) {
@@ -157,6 +147,15 @@ protected:
                     std::cerr << "--- " << entry.path().filename().string() << "\n" << in.rdbuf() << "\n";
                 }
         fs::remove_all(folder_);
+    }
+
+    // Checks `done` again whenever a window of the test's X servers, a file of the test's folder
+    // (the programs' logs, the dev stack's env file) or a program changed, until the limit.
+    bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+        test::ChangeWatch watch;
+        watch.windows(trayDisplay_).windows(bareDisplay_).folder(folder_.string());
+        for (const auto& program : programs_) watch.process(program->pid());
+        return watch.until(done, limit);
     }
 
     // The dev stack signs the host in to its loopback account in the test keyring, with the
@@ -308,17 +307,19 @@ TEST_F(HostProgramTest, QuitEndsTheProgramAndTheViewerSeesOnlyItsLinkClose) {
 
     // The program listens a moment before it knows its pairs from the keychain: a viewer that
     // came too early is turned away, and tries again as the app does.
+    // Each try waits for the program's answer, so the tries need no pause of their own.
     std::unique_ptr<LiveViewer> viewer;
-    ASSERT_TRUE(eventually(
-        [&] {
-            viewer = std::make_unique<LiveViewer>(pairID_, *key_,
-                                                  M::Start{SessionMode::view, std::nullopt, TransportKind::lan, false});
-            if (viewer->connect(tools::connectLan(viewer->queue(), "127.0.0.1", *port))) return false;
-            return viewer->waitFor([](const ViewerLog& log) { return log.videoFrames() > 0 || log.closed; }, 60s) &&
-                   !viewer->log().closed;
-        },
-        120s))
-        << "no session";
+    const auto started = [&] {
+        viewer = std::make_unique<LiveViewer>(pairID_, *key_,
+                                              M::Start{SessionMode::view, std::nullopt, TransportKind::lan, false});
+        if (viewer->connect(tools::connectLan(viewer->queue(), "127.0.0.1", *port))) return false;
+        return viewer->waitFor([](const ViewerLog& log) { return log.videoFrames() > 0 || log.closed; }, 60s) &&
+               !viewer->log().closed;
+    };
+    const auto giveUp = std::chrono::steady_clock::now() + 120s;
+    bool live = started();
+    while (!live && std::chrono::steady_clock::now() < giveUp) live = started();
+    ASSERT_TRUE(live) << "no session";
 
     std::optional<Geometry> icon;
     ASSERT_TRUE(eventually([&] { return (icon = dockedIcon(trayDisplay_)).has_value(); }, 60s));

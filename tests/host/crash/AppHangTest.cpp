@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <thread>
+#include <future>
 
 #include "CrashTestKit.hpp"
 #include "base/ManualQueue.hpp"
@@ -109,8 +109,11 @@ TEST(AppHang, AMainThreadBlockedThreeSecondsIsOneHangEventWithItsStack) {
         reporting = CrashReporting::start(options);
     });
 
-    main->async([] { std::this_thread::sleep_for(std::chrono::seconds(3)); });
-    EXPECT_TRUE(testing::waitUntil([&] { return !server.requests(route).empty(); }));
+    // The main thread hangs until the report is out.
+    std::promise<void> unblock;
+    main->async([blocked = unblock.get_future().share()] { blocked.wait(); });
+    EXPECT_TRUE(server.waitForRequests(route));
+    unblock.set_value();
     testing::runOn(main, [] {});  // the block is over
     EXPECT_TRUE(testing::waitUntil([&] { return testing::filesEndingWith(directory.path(), ".json").empty(); }));
     reporting.reset();

@@ -7,7 +7,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -98,6 +100,7 @@ struct FakeAccountServer::State {
     };
 
     mutable std::mutex mutex;
+    mutable std::condition_variable requested;  // told of every request recorded
     std::map<std::string, Account> accounts;  // by e-mail
     std::map<std::string, TokenOwner> tokens;
     std::map<std::string, std::string> emailCodes;
@@ -185,6 +188,7 @@ struct FakeAccountServer::State {
     Reply respond(const RecordedRequest& request) {
         std::lock_guard lock(mutex);
         recorded.push_back(request);
+        requested.notify_all();
         const std::string path = request.target.substr(0, request.target.find('?'));
         const std::string route = request.method + " " + path;
         auto scripted = scriptedReply(route);
@@ -521,12 +525,28 @@ std::vector<FakeAccountServer::RecordedRequest> FakeAccountServer::requests() co
     return state_->recorded;
 }
 
+namespace {
+bool onRoute(const FakeAccountServer::RecordedRequest& request, const std::string& route) {
+    return request.method + " " + request.target.substr(0, request.target.find('?')) == route;
+}
+}  // namespace
+
 std::vector<FakeAccountServer::RecordedRequest> FakeAccountServer::requests(const std::string& route) const {
     std::lock_guard lock(state_->mutex);
     std::vector<RecordedRequest> out;
     for (const auto& request : state_->recorded)
-        if (request.method + " " + request.target.substr(0, request.target.find('?')) == route) out.push_back(request);
+        if (onRoute(request, route)) out.push_back(request);
     return out;
+}
+
+bool FakeAccountServer::waitForRequests(const std::string& route, std::size_t count,
+                                        std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->requested.wait_for(lock, timeout, [&] {
+        return std::size_t(std::count_if(state_->recorded.begin(), state_->recorded.end(),
+                                         [&](const RecordedRequest& request) { return onRoute(request, route); })) >=
+               count;
+    });
 }
 
 }  // namespace brivel::testing

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -75,6 +77,9 @@ public:
 
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests(const std::string& route) const;
+    // Waits until `count` requests of the route have arrived; false when the deadline passed first.
+    bool waitForRequests(const std::string& route, std::size_t count = 1,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
     struct State;  // opaque: the accounts, tokens and scripts the connections share
 
