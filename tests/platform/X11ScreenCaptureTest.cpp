@@ -67,6 +67,14 @@ void expectColour(const PixelBuffer& buffer, int x, int y, std::uint32_t rgb) {
     EXPECT_NEAR(got.cr, want.cr, 2) << "Cr at " << x << "," << y;
 }
 
+std::string thisMachine() {
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+const std::uint32_t kThisProcess = std::uint32_t(getpid());
+
 class X11ScreenCaptureTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -111,6 +119,17 @@ protected:
             received.arrived.notify_all();
         });
         ASSERT_TRUE(received.waitUntil([&] { return received.started.has_value(); }));
+    }
+
+    // Captures the main display with `ours` claimed as this process's window, once drawing in it
+    // has been seen to send nothing.
+    void startBesideOurWindow(xcb_window_t ours) {
+        client.claim(ours, kThisProcess, thisMachine());
+        keepFrames = false;
+        start({mainID, 0, 0, false});
+        ASSERT_TRUE(received.waitUntil([&] { return received.frames.size() >= 1; }));
+        client.fill(ours, 10, 10, 40, 40, kWhite);
+        ASSERT_FALSE(received.waitUntil([&] { return received.frames.size() > 1; }, 400ms)) << "our own change";
     }
 
     std::optional<std::string> update(CaptureConfig config) {
@@ -181,14 +200,6 @@ struct OwnWindowCase {
 };
 
 void PrintTo(const OwnWindowCase& c, std::ostream* out) { *out << c.name; }
-
-std::string thisMachine() {
-    char name[256] = {};
-    gethostname(name, sizeof name - 1);
-    return name;
-}
-
-const std::uint32_t kThisProcess = std::uint32_t(getpid());
 
 const OwnWindowCase kOwnWindowCases[] = {
     {"OurWindow", false,
@@ -263,12 +274,7 @@ INSTANTIATE_TEST_SUITE_P(, OwnWindowsCaptureTest, ::testing::ValuesIn(kOwnWindow
 
 TEST_F(X11ScreenCaptureTest, OurWindowReshapedAfterItWasSeenCountsInItsNewShape) {
     const xcb_window_t ours = client.openWindow(100, 100, 400, 400, kGreen);
-    client.claim(ours, kThisProcess, thisMachine());
-    keepFrames = false;
-    start({mainID, 0, 0, false});
-    ASSERT_TRUE(received.waitUntil([&] { return received.frames.size() >= 1; }));
-    client.fill(ours, 10, 10, 40, 40, kWhite);
-    EXPECT_FALSE(received.waitUntil([&] { return received.frames.size() > 1; }, 400ms));
+    ASSERT_NO_FATAL_FAILURE(startBesideOurWindow(ours));
 
     // The border of a live session is shaped into a ring after it is shown.
     client.cutHole(ours, 50, 50, 300, 300);
@@ -280,12 +286,7 @@ TEST_F(X11ScreenCaptureTest, OurWindowReshapedAfterItWasSeenCountsInItsNewShape)
 TEST_F(X11ScreenCaptureTest, OurClientMovedInsideItsFrameLeavesItsOldPlaceToTheFrame) {
     const xcb_window_t frame = client.openWindow(100, 100, 600, 400, kWhite);
     const xcb_window_t ours = client.openChild(frame, 10, 30, 200, 150, kGreen);
-    client.claim(ours, kThisProcess, thisMachine());
-    keepFrames = false;
-    start({mainID, 0, 0, false});
-    ASSERT_TRUE(received.waitUntil([&] { return received.frames.size() >= 1; }));
-    client.fill(ours, 10, 10, 40, 40, kWhite);
-    EXPECT_FALSE(received.waitUntil([&] { return received.frames.size() > 1; }, 400ms));
+    ASSERT_NO_FATAL_FAILURE(startBesideOurWindow(ours));
 
     // The client moves within the frame, which stays put; once the frames of the move itself
     // have come, the frame draws where the client was.
