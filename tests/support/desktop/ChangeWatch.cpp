@@ -139,21 +139,22 @@ bool ChangeWatch::until(const std::function<bool()>& condition, std::chrono::mil
         for (const auto& server : impl_->servers)
             if (server->usable()) fds.push_back({server->fd(), POLLIN, 0});
         if (impl_->inotify >= 0) fds.push_back({impl_->inotify, POLLIN, 0});
+        const std::size_t firstProcess = fds.size();
         for (int fd : impl_->processes) fds.push_back({fd, POLLIN, 0});
         // Nothing left to hear from (a server gone, a process ended): only the deadline.
         if (::poll(fds.data(), fds.size(), int(left.count())) <= 0) continue;
         for (const auto& server : impl_->servers)
             if (server->usable()) server->drain();
         if (impl_->inotify >= 0) impl_->drainFolders();
-        for (auto it = impl_->processes.begin(); it != impl_->processes.end();) {
-            pollfd ended{*it, POLLIN, 0};
-            if (::poll(&ended, 1, 0) > 0) {
-                close(*it);
-                it = impl_->processes.erase(it);
-            } else {
-                ++it;
-            }
+        // An ended process stays readable: it has told what it had to.
+        std::vector<int> running;
+        for (std::size_t i = firstProcess; i < fds.size(); ++i) {
+            if (fds[i].revents)
+                close(fds[i].fd);
+            else
+                running.push_back(fds[i].fd);
         }
+        impl_->processes = std::move(running);
     }
     return true;
 }
