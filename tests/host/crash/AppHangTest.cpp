@@ -1,8 +1,7 @@
 // App hangs: the main queue blocked for 2 s is one report, however long it stays blocked.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
-
-#include <future>
 
 #include "CrashTestKit.hpp"
 #include "base/ManualQueue.hpp"
@@ -109,12 +108,19 @@ TEST(AppHang, AMainThreadBlockedThreeSecondsIsOneHangEventWithItsStack) {
         reporting = CrashReporting::start(options);
     });
 
-    // The main thread hangs until the report is out.
-    std::promise<void> unblock;
-    main->async([blocked = unblock.get_future().share()] { blocked.wait(); });
+    // The main thread hangs until the report is out. It waits in poll(), a blocking call to
+    // ThreadSanitizer too, which delivers the signal that reads the stack only in such calls.
+    int unblock[2];
+    ASSERT_EQ(pipe(unblock), 0);
+    main->async([fd = unblock[0]] {
+        pollfd readable{fd, POLLIN, 0};
+        poll(&readable, 1, -1);
+    });
     EXPECT_TRUE(server.waitForRequests(route));
-    unblock.set_value();
+    EXPECT_EQ(write(unblock[1], "x", 1), 1);
     testing::runOn(main, [] {});  // the block is over
+    close(unblock[0]);
+    close(unblock[1]);
     EXPECT_TRUE(testing::waitUntil([&] { return testing::filesEndingWith(directory.path(), ".json").empty(); }));
     reporting.reset();
 
