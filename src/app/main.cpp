@@ -36,6 +36,7 @@
 #include "platform/linux/qt/QtMainQueue.hpp"
 #include "platform/linux/qtclipboard/QtPasteboard.hpp"
 #include "platform/linux/secret/SecretKeychain.hpp"
+#include "platform/linux/xtray/X11TrayColors.hpp"
 #include "ui/UiContext.hpp"
 #include "ui/overlay/X11ControlOverlay.hpp"
 #include "ui/theme/BrivelFont.hpp"
@@ -137,6 +138,11 @@ int run(const LinuxHostOptions& options) {
     context->host = controller;
     context->account = store;
     context->appearance = PortalAppearance::create();
+    if (qt.onDisplay) {
+        std::string problem;
+        context->trayColors = X11TrayColors::create(problem);
+        if (!context->trayColors) log::info("The system tray's colours are not known: " + problem);
+    }
     // The offscreen platform (no display) shows nobody a window: a second start asks in vain there,
     // and a sign-in view nobody sees would poll the account server for ever.
     context->openMainWindow = [window = window.get(), onDisplay = qt.onDisplay] {
@@ -154,9 +160,14 @@ int run(const LinuxHostOptions& options) {
     };
     ui::setUiContext(context);
 
-    auto tray = std::make_unique<ui::TrayIcon>();
-    tray->show();
-    const bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+    // Without a display there is no tray to show an icon in (and Qt's tray code would look for
+    // one through the X11 platform's interface, which the offscreen platform lacks).
+    std::unique_ptr<ui::TrayIcon> tray;
+    if (qt.onDisplay) {
+        tray = std::make_unique<ui::TrayIcon>();
+        tray->show();
+    }
+    const bool trayAvailable = tray && QSystemTrayIcon::isSystemTrayAvailable();
     if (qt.onDisplay && ui::windowOpensAtLaunch({store->signedIn(), permissions->screenCaptureAllowed(),
                                                  permissions->inputAllowed(), trayAvailable})) {
         context->openMainWindow();

@@ -8,6 +8,7 @@
 #include "base/Queue.hpp"
 #include "host/HostController.hpp"
 #include "platform/Appearance.hpp"
+#include "platform/TrayColors.hpp"
 
 namespace brivel::ui {
 
@@ -18,6 +19,8 @@ struct UiContext {
     HostControllerPtr host;
     AccountStorePtr account;
     AppearancePtr appearance;
+    // The system tray's colours; none where the desktop has no way to tell them.
+    TrayColorsPtr trayColors;
     // Shows, raises and focuses the one main window (the tray's "Open Mirrova").
     std::function<void()> openMainWindow;
     // Ends the program without tearing anything down (the tray's "Quit").

@@ -2,13 +2,20 @@
 // test X server, or offscreen); docking into a real tray is TrayDockTest's.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QPainter>
+#include <QSvgRenderer>
+#include <QTemporaryDir>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTest>
 
+#include <cmath>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "session/SessionSnapshot.hpp"
@@ -16,6 +23,7 @@
 #include "support/ui/UiWaits.hpp"
 #include "ui/tray/LaunchRule.hpp"
 #include "ui/tray/TrayIcon.hpp"
+#include "ui/tray/TrayLook.hpp"
 #include "ui/tray/TrayPanel.hpp"
 
 namespace brivel::ui {
@@ -58,20 +66,17 @@ TEST(LaunchRuleTest, OnlyASignedInComputerWithBothPermissionsAndATrayStartsWitho
     }
 }
 
-QImage imageOf(const QIcon& icon) { return icon.pixmap(22, 22).toImage().convertToFormat(QImage::Format_ARGB32); }
+QImage imageOf(const QIcon& icon, int side = 22) {
+    return icon.pixmap(side, side).toImage().convertToFormat(QImage::Format_ARGB32);
+}
 
-// The colour of the icon's most opaque pixel.
-QColor inkOf(const QIcon& icon) {
-    const QImage image = imageOf(icon);
-    QColor ink;
-    int strongest = 0;
+// The colours of the icon's opaque pixels, each with how many pixels have it.
+std::map<QRgb, int> opaqueColours(const QImage& image) {
+    std::map<QRgb, int> colours;
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x)
-            if (const QColor c = image.pixelColor(x, y); c.alpha() > strongest) {
-                strongest = c.alpha();
-                ink = QColor(c.red(), c.green(), c.blue());
-            }
-    return ink;
+            if (const QRgb pixel = image.pixel(x, y); qAlpha(pixel) == 255) ++colours[pixel & 0xFFFFFF];
+    return colours;
 }
 
 int differingPixels(const QImage& a, const QImage& b) {
@@ -88,14 +93,134 @@ SessionSnapshot session(const std::string& viewer) {
     return snapshot;
 }
 
-TEST(TrayIconTest, SymbolFollowsTheSessionsAndTheAppearance) {
+struct TintCase {
+    const char* name;
+    std::optional<RgbColor> foreground;
+    QColor ink;
+    QColor halo;
+};
+
+// The tray's own foreground, where it names one, is the symbol's only colour; with none, the
+// symbol is light with a dark rim.
+TEST(TrayTintTest, InkIsTheTraysForegroundOrLightWithADarkRim) {
+    const TintCase cases[] = {
+        {"no colour named", std::nullopt, QColor(0xF5, 0xF5, 0xF5), QColor(0x15, 0x15, 0x15)},
+        {"a dark panel's white", RgbColor{255, 255, 255}, QColor(255, 255, 255), QColor(Qt::transparent)},
+        {"a light panel's black", RgbColor{0, 0, 0}, QColor(0, 0, 0), QColor(Qt::transparent)},
+        {"a coloured theme's", RgbColor{0x33, 0x66, 0x99}, QColor(0x33, 0x66, 0x99), QColor(Qt::transparent)},
+    };
+    for (const auto& c : cases) {
+        const SymbolTint tint = trayTint(c.foreground);
+        EXPECT_EQ(tint.ink, c.ink) << c.name;
+        EXPECT_EQ(tint.halo.alpha() > 0, c.halo.alpha() > 0) << c.name;
+        if (c.halo.alpha() > 0) {
+            EXPECT_EQ(tint.halo, c.halo) << c.name;
+        }
+    }
+}
+
+// Luminance from 0 to 1.
+double luminance(QRgb pixel) { return (0.2126 * qRed(pixel) + 0.7152 * qGreen(pixel) + 0.0722 * qBlue(pixel)) / 255; }
+
+// How many pixels of `icon` laid on `panel` stand out from the panel by at least a third of the
+// luminance range.
+int standingOut(const QImage& icon, QColor panel) {
+    QImage laid(icon.size(), QImage::Format_RGB32);
+    laid.fill(panel);
+    QPainter(&laid).drawImage(0, 0, icon);
+    int count = 0;
+    for (int y = 0; y < laid.height(); ++y)
+        for (int x = 0; x < laid.width(); ++x)
+            if (std::abs(luminance(laid.pixel(x, y)) - luminance(panel.rgb())) >= 1.0 / 3) ++count;
+    return count;
+}
+
+// Without a colour from the tray, both symbols read on panels light and dark, at the sizes trays
+// ask for: a good part of what each covers stands out from each panel (drawn in one dark colour,
+// nothing of it would on a dark panel).
+TEST(TrayTintTest, SymbolsStandOutOnLightAndDarkPanels) {
+    const QColor panels[] = {Qt::white, QColor(0xE8, 0xE8, 0xE8), QColor(0x80, 0x80, 0x80), QColor(0x1E, 0x1E, 0x1E), Qt::black};
+    for (const auto& [symbol, themed] : traySymbols())
+        for (const int side : {16, 22, 32}) {
+            const QImage icon = Symbols::render(symbol, trayTint(std::nullopt), QSize(side, side));
+            ASSERT_FALSE(icon.isNull());
+            int covered = 0;
+            for (int y = 0; y < side; ++y)
+                for (int x = 0; x < side; ++x) covered += qAlpha(icon.pixel(x, y)) >= 128;
+            for (const QColor& panel : panels)
+                EXPECT_GE(standingOut(icon, panel), covered / 4)
+                    << symbol.toStdString() << " at " << side << " px on " << panel.name().toStdString() << " ("
+                    << covered << " px covered)";
+        }
+}
+
+// The live symbol, large: a filled circle with the two rectangles cut out of it, and nothing
+// outside the circle.
+TEST(TraySymbolTest, LiveSymbolIsTwoRectanglesInAFilledCircle) {
+    const int side = 96;
+    const QImage image = Symbols::render(TrayIcon::kLiveSymbol, QColor(Qt::black), QSize(side, side));
+    ASSERT_FALSE(image.isNull());
+    // Points in the icon's 24-unit box; the glyph sits at 0.6 of its size about the centre.
+    auto at = [&](double x, double y) { return qAlpha(image.pixel(int(x * side / 24), int(y * side / 24))); };
+    auto glyph = [&](double x, double y) { return at(12 + 0.6 * (x - 12), 12 + 0.6 * (y - 12)); };
+    struct Probe {
+        const char* name;
+        int alpha;
+        bool opaque;
+    };
+    const Probe probes[] = {
+        {"outside the circle, top left", at(1, 1), false},
+        {"outside the circle, bottom right", at(23.2, 23.2), false},
+        {"the circle's top", at(12, 2), true},
+        {"the circle's bottom", at(12, 22), true},
+        {"the circle's left", at(2, 12), true},
+        {"the circle's right", at(22, 12), true},
+        {"the front rectangle's right side", glyph(22, 15), false},
+        {"the front rectangle's bottom side", glyph(15, 22), false},
+        {"the front rectangle's left side", glyph(8, 15), false},
+        {"the front rectangle's top side", glyph(15, 8), false},
+        {"inside the front rectangle", glyph(15, 15), true},
+        {"the back rectangle's left side", glyph(2, 9), false},
+        {"the back rectangle's top side", glyph(9, 2), false},
+        {"inside the back rectangle", glyph(5, 5), true},
+        {"between the rectangles", glyph(5, 12), true},
+    };
+    for (const auto& probe : probes)
+        EXPECT_EQ(probe.alpha, probe.opaque ? 255 : 0) << probe.name;
+}
+
+// The icons installed for StatusNotifier hosts are the symbols the tray draws: filled shapes only,
+// in the colour the desktop gives them.
+TEST(TraySymbolTest, SymbolicIconsAreTheDrawnSymbols) {
+    for (const auto& [symbol, themed] : traySymbols()) {
+        QByteArray svg = Symbols::symbolicSvg(symbol);
+        EXPECT_TRUE(svg.contains(R"(class="ColorScheme-Text" fill="currentColor")")) << themed.toStdString();
+        EXPECT_FALSE(svg.contains("stroke")) << themed.toStdString();
+        // Qt's renderer does not know currentColor.
+        QSvgRenderer renderer(svg.replace("currentColor", "#000000"));
+        ASSERT_TRUE(renderer.isValid()) << themed.toStdString();
+        QImage fromFile(48, 48, QImage::Format_ARGB32_Premultiplied);
+        fromFile.fill(Qt::transparent);
+        QPainter painter(&fromFile);
+        painter.setRenderHint(QPainter::Antialiasing);
+        renderer.render(&painter);
+        painter.end();
+        const QImage drawn = Symbols::render(symbol, QColor(Qt::black), QSize(48, 48)).convertToFormat(fromFile.format());
+        EXPECT_LE(differingPixels(fromFile, drawn), 4) << themed.toStdString();
+        EXPECT_GT(standingOut(drawn, Qt::white), 200) << themed.toStdString();
+    }
+}
+
+TEST(TrayIconTest, SymbolFollowsTheSessionsAndColoursFollowTheTray) {
     test::UiTestHost host;
     TrayIcon tray;
     int changes = 0;
     QObject::connect(&tray, &TrayIcon::symbolChanged, [&] { ++changes; });
     EXPECT_EQ(tray.symbol(), TrayIcon::kIdleSymbol);
     const QImage idle = imageOf(tray.icon());
-    EXPECT_EQ(inkOf(tray.icon()), QColor(0x15, 0x15, 0x15)) << "the light appearance's text colour";
+    const auto rimmed = opaqueColours(idle);
+    EXPECT_TRUE(rimmed.count(0xF5F5F5) && rimmed.count(0x151515)) << "no colour from the tray: light with a dark rim";
+    EXPECT_TRUE(tray.icon().name().isEmpty()) << "no symbolic icon is installed for the tests";
 
     host.host->sessions.set({{"pair-1", session("Ada’s iPad")}});
     EXPECT_EQ(tray.symbol(), TrayIcon::kLiveSymbol);
@@ -105,13 +230,55 @@ TEST(TrayIconTest, SymbolFollowsTheSessionsAndTheAppearance) {
     host.host->sessions.set({{"pair-1", session("Ada’s iPad")}, {"pair-2", session("Bob’s iPhone")}});
     EXPECT_EQ(changes, 1);
 
+    host.trayColors->setForeground(RgbColor{0xFF, 0x88, 0x00});
+    const auto tinted = opaqueColours(imageOf(tray.icon()));
+    ASSERT_EQ(tinted.size(), 1u) << "the tray's foreground, and nothing else";
+    EXPECT_EQ(tinted.begin()->first, 0xFF8800u);
+
+    // The program's own look is not the panel's.
+    const QImage beforeDark = imageOf(tray.icon());
     host.appearance->setDark(true);
-    EXPECT_EQ(inkOf(tray.icon()), QColor(0xF2, 0xF2, 0xF2)) << "the dark appearance's text colour";
+    EXPECT_EQ(imageOf(tray.icon()), beforeDark);
 
     host.host->sessions.set({});
     EXPECT_EQ(tray.symbol(), TrayIcon::kIdleSymbol);
-    EXPECT_EQ(differingPixels(imageOf(tray.icon()), idle), 0) << "the same picture, in the other colour";
     EXPECT_EQ(changes, 2);
+    host.trayColors->setForeground(std::nullopt);
+    EXPECT_EQ(imageOf(tray.icon()), idle);
+}
+
+// Where the desktop finds the symbolic icon installed, the tray icon carries its name for
+// StatusNotifier hosts to load and tint; it still draws itself for XEmbed trays.
+TEST(TrayIconTest, IconIsNamedByItsInstalledSymbolicIcon) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString live = themedIconName(TrayIcon::kLiveSymbol);
+    ASSERT_FALSE(live.isEmpty());
+    QDir(folder.path()).mkpath(QStringLiteral("hicolor/symbolic/apps"));
+    auto write = [&](const QString& path, const QByteArray& text) {
+        QFile file(folder.filePath(path));
+        return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+    };
+    ASSERT_TRUE(write(QStringLiteral("hicolor/index.theme"),
+                      "[Icon Theme]\nName=Hicolor\nDirectories=symbolic/apps\n\n[symbolic/apps]\nMinSize=16\nSize=16\n"
+                      "MaxSize=512\nContext=Applications\nType=Scalable\n"));
+    ASSERT_TRUE(write(QStringLiteral("hicolor/symbolic/apps/") + live + QStringLiteral(".svg"),
+                      Symbols::symbolicSvg(TrayIcon::kLiveSymbol)));
+    const QStringList searchPaths = QIcon::themeSearchPaths();
+    const QString theme = QIcon::themeName();
+    QIcon::setThemeSearchPaths({folder.path()});
+    QIcon::setThemeName(QStringLiteral("hicolor"));
+
+    const QIcon installed = trayIcon(TrayIcon::kLiveSymbol, trayTint(std::nullopt));
+    const QIcon notInstalled = trayIcon(TrayIcon::kIdleSymbol, trayTint(std::nullopt));
+    QIcon::setThemeSearchPaths(searchPaths);
+    QIcon::setThemeName(theme);
+
+    EXPECT_EQ(installed.name(), live);
+    EXPECT_TRUE(notInstalled.name().isEmpty());
+    EXPECT_EQ(imageOf(installed), Symbols::render(TrayIcon::kLiveSymbol, trayTint(std::nullopt), QSize(22, 22))
+                                      .convertToFormat(QImage::Format_ARGB32))
+        << "drawn as the tray draws it";
 }
 
 class TrayPanelWindowTest : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QIcon>
 #include <QImage>
+#include <QPainterPath>
 #include <QQuickPaintedItem>
 #include <QSize>
 #include <QString>
@@ -11,10 +12,21 @@
 #include <utility>
 #include <vector>
 
+class QPainter;
+
 namespace brivel::ui {
 
+// How a symbol is coloured: its shape in `ink`, with, where `halo` shows, a rim of `halo` around
+// the shape that also fills its narrow gaps, so that it reads on light and dark grounds alike.
+struct SymbolTint {
+    QColor ink;
+    QColor halo = Qt::transparent;
+};
+
 // The program names its icons by system symbol names ("xmark", "gearshape", ...); each is drawn
-// with one icon of the lucide set, whose SVG strokes with currentColor so it takes any tint.
+// with one icon of the lucide set, a stroke drawing that takes any tint. A name ending in
+// ".circle.fill" is its base symbol's icon cut out of a filled circle, as the system's filled
+// circle variants are.
 namespace Symbols {
 
 // Every symbol the program draws, with its icon's file name (without ".svg").
@@ -23,10 +35,21 @@ const std::vector<std::pair<QString, QString>>& table();
 QString iconFor(const QString& symbol);
 // The icon's SVG among the resources (":/brivel/icons/<icon>.svg"), or empty.
 QString resourceFor(const QString& symbol);
-// The icon drawn in `color` on a transparent square of `pixels`; a null image for an unknown symbol.
-QImage render(const QString& symbol, const QColor& color, QSize pixels);
+// The area the symbol covers in a 24x24 box, filled with the odd-even rule; empty for an unknown
+// symbol.
+QPainterPath outline(const QString& symbol);
+// Draws the symbol centred in the square part of `box`.
+void paint(QPainter& painter, const QString& symbol, const SymbolTint& tint, const QRectF& box);
+// The icon drawn with `tint` on a transparent square of `pixels`; a null image for an unknown symbol.
+QImage render(const QString& symbol, const SymbolTint& tint, QSize pixels);
+inline QImage render(const QString& symbol, const QColor& color, QSize pixels) {
+    return render(symbol, SymbolTint{color}, pixels);
+}
 // The icon in `color` at the sizes a tray or a menu asks for.
 QIcon icon(const QString& symbol, const QColor& color);
+// The symbol as a symbolic icon for an icon theme: filled shapes only, in the colour the desktop
+// gives it (GTK restyles the fill, KDE the ColorScheme-Text class). Empty for an unknown symbol.
+QByteArray symbolicSvg(const QString& symbol);
 
 }  // namespace Symbols
 

@@ -3,8 +3,7 @@
 #include <QPointer>
 
 #include "ui/UiContext.hpp"
-#include "ui/theme/Palette.hpp"
-#include "ui/theme/Symbols.hpp"
+#include "ui/tray/TrayLook.hpp"
 
 namespace brivel::ui {
 
@@ -14,8 +13,8 @@ TrayIcon::TrayIcon(QObject* parent) : QObject(parent) {
     sessions_ = context.host->sessions.subscribe([self](const auto&) {
         if (self) self->update();
     });
-    if (context.appearance)
-        appearance_ = context.appearance->subscribe([self](bool) {
+    if (context.trayColors)
+        trayColors_ = context.trayColors->subscribe([self](const auto&) {
             if (self) self->update();
         });
     icon_.setToolTip(QStringLiteral("Mirrova"));
@@ -35,9 +34,8 @@ void TrayIcon::update() {
     const QString symbol = uiContext().host->sessions->empty() ? kIdleSymbol : kLiveSymbol;
     const bool changed = symbol != symbol_;
     symbol_ = symbol;
-    // The symbol in the text colour of the program's appearance, as the menu bar tints its
-    // template images.
-    icon_.setIcon(Symbols::icon(symbol_, Palette(uiContext().appearance).text()));
+    const auto& trayColors = uiContext().trayColors;
+    icon_.setIcon(trayIcon(symbol_, trayTint(trayColors ? trayColors->foreground() : std::nullopt)));
     if (changed) Q_EMIT symbolChanged();
 }
 

@@ -12,7 +12,8 @@
 namespace brivel::ui {
 
 // The program's icon in the desktop's system tray. It shows whether viewers are connected and
-// opens the menu panel under itself on a click. It is shown whether or not a tray exists: a tray
+// opens the menu panel under itself on a click. It is coloured for the tray's panel, not for the
+// program's own look: the panel's colours are the desktop's. It is shown whether or not a tray exists: a tray
 // that starts later takes it in. Reads the user interface's context; GUI thread only.
 class TrayIcon : public QObject {
     Q_OBJECT
@@ -42,7 +43,7 @@ private:
     TrayPanel panel_;
     QString symbol_;
     Subscription sessions_;
-    Subscription appearance_;
+    Subscription trayColors_;
 };
 
 }  // namespace brivel::ui

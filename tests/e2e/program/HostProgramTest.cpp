@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -337,6 +338,29 @@ TEST_F(HostProgramTest, QuitEndsTheProgramAndTheViewerSeesOnlyItsLinkClose) {
     EXPECT_TRUE(viewer->waitFor([](const ViewerLog& log) { return log.closed; }, 60s)) << "the link stayed open";
     EXPECT_TRUE(viewer->log().messages<M::Ended>().empty()) << "Quit ends no session";
     EXPECT_TRUE(crashRecords().empty()) << crashRecords().front().string();
+}
+
+// Without a display there is no tray: the program makes none, and Qt has nothing to warn about.
+TEST_F(HostProgramTest, OnTheOffscreenPlatformNoTrayIsMade) {
+    const fs::path log = folder_ / "offscreen.log";
+    Child program({BRIVEL_HOST_PROGRAM},
+                  {{"DISPLAY", ""},
+                   {"QT_QPA_PLATFORM", "offscreen"},
+                   {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                   {"XDG_RUNTIME_DIR", (folder_ / "runtime").string()},
+                   {"XDG_STATE_HOME", (folder_ / "state").string()},
+                   {"XDG_CONFIG_HOME", (folder_ / "config").string()}},
+                  log);
+    const auto text = [&] {
+        std::ifstream in(log);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ASSERT_TRUE(eventually([&] { return text().find(") started") != std::string::npos; }, 60s)) << text();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(60s), 0);
+    EXPECT_NE(text().find("Stopping on SIGTERM"), std::string::npos) << text();
+    EXPECT_EQ(text().find("systemTrayWindowChanged"), std::string::npos) << text();
+    EXPECT_EQ(text().find("QSystemTrayIcon"), std::string::npos) << text();
 }
 
 }  // namespace

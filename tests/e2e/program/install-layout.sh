@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # `cmake --install` of the build tree BUILD into a throwaway prefix: the program, the desktop
-# entry (valid, starting the program by name with its icon) and the icon where desktops look.
+# entry (valid, starting the program by name with its icon), the icon and the tray's symbolic
+# icons where desktops look.
 #   install-layout.sh BUILD
 set -euo pipefail
 build=$1
@@ -23,6 +24,12 @@ grep -qx 'Name=Mirrova' "$entry" || fail "the entry is not named Mirrova"
 grep -qx 'Exec=brivel-host' "$entry" || fail "the entry does not start brivel-host"
 grep -qx 'Icon=com.marbleway.brivel' "$entry" || fail "the entry does not name the installed icon"
 grep -q '<svg' "$icon" || fail "the icon is not an SVG"
+# The tray's symbols as symbolic icons, filled in the colour the desktop gives them.
+for state in idle live; do
+  symbolic=$prefix/share/icons/hicolor/symbolic/apps/com.marbleway.brivel-$state-symbolic.svg
+  [ -f "$symbolic" ] || fail "no symbolic icon at $symbolic"
+  grep -q 'fill="currentColor"' "$symbolic" || fail "$symbolic does not take the desktop's colour"
+done
 # The installed program finds everything it needs (no build-tree paths): asked for something it
 # does not know, it answers with its usage.
 set +e

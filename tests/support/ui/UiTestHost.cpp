@@ -36,6 +36,7 @@ UiTestHost::UiTestHost(QueuePtr mainQueue) : main(mainQueue ? std::move(mainQueu
     context->host = host;
     context->account = account;
     context->appearance = appearance;
+    context->trayColors = trayColors;
     context->openMainWindow = [this] { ++windowOpens; };
     context->quit = [this] { ++quits; };
     context->openUrl = [this](const std::string& url) { openedUrls.push_back(url); };

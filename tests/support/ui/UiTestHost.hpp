@@ -10,6 +10,7 @@
 #include "support/host/FakeHostPlatform.hpp"
 #include "support/keychain/FakeKeychain.hpp"
 #include "support/ui/FakeAppearance.hpp"
+#include "support/ui/FakeTrayColors.hpp"
 #include "ui/UiContext.hpp"
 
 namespace brivel::test {
@@ -35,6 +36,7 @@ public:
     std::shared_ptr<FakeLoginItem> loginItem = std::make_shared<FakeLoginItem>();
     HostControllerPtr host;
     std::shared_ptr<FakeAppearance> appearance = std::make_shared<FakeAppearance>(false);
+    std::shared_ptr<FakeTrayColors> trayColors = std::make_shared<FakeTrayColors>();
     std::shared_ptr<ui::UiContext> context;
 
     int windowOpens = 0;

@@ -1,7 +1,8 @@
 // The tray icon in a real tray (trayer on the test X server of its own): it docks, a real click
 // on it opens the menu panel under it and a second one closes it, and what it shows follows the
-// live sessions.
+// live sessions and the colours the tray names.
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <QGuiApplication>
 #include <QImage>
@@ -13,9 +14,12 @@
 #include <QTest>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/Services.hpp"
+#include "platform/linux/xtray/X11TrayColors.hpp"
 #include "session/SessionSnapshot.hpp"
 #include "support/ui/UiTestHost.hpp"
 #include "support/ui/UiWaits.hpp"
@@ -26,10 +30,55 @@ namespace {
 
 using test::processEventsUntil;
 
+// The _NET_SYSTEM_TRAY_COLORS of the running tray's manager window (trayer names none itself),
+// taken away again when the test ends.
+class TrayManagerColors {
+public:
+    TrayManagerColors() : connection_(xcb_connect(nullptr, nullptr)) {
+        colors_ = atom("_NET_SYSTEM_TRAY_COLORS");
+        auto* owner = xcb_get_selection_owner_reply(
+            connection_, xcb_get_selection_owner(connection_, atom("_NET_SYSTEM_TRAY_S0")), nullptr);
+        manager_ = owner ? owner->owner : xcb_window_t(XCB_WINDOW_NONE);
+        std::free(owner);
+    }
+    ~TrayManagerColors() {
+        if (manager_ != XCB_WINDOW_NONE) xcb_delete_property(connection_, manager_, colors_);
+        xcb_disconnect(connection_);
+    }
+    bool found() const { return manager_ != XCB_WINDOW_NONE; }
+    // Sixteen bits a channel: foreground, then error, warning and success.
+    void setForeground(std::uint16_t red, std::uint16_t green, std::uint16_t blue) {
+        const std::vector<std::uint32_t> values{red, green, blue, 0xFFFF, 0, 0, 0xFFFF, 0xFFFF, 0, 0, 0xFFFF, 0};
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, manager_, colors_, XCB_ATOM_CARDINAL, 32,
+                            std::uint32_t(values.size()), values.data());
+        xcb_flush(connection_);
+    }
+    void remove() {
+        xcb_delete_property(connection_, manager_, colors_);
+        xcb_flush(connection_);
+    }
+
+private:
+    xcb_atom_t atom(const char* name) {
+        auto* reply = xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return atom;
+    }
+
+    xcb_connection_t* connection_;
+    xcb_atom_t colors_ = XCB_ATOM_NONE;
+    xcb_window_t manager_ = XCB_WINDOW_NONE;
+};
+
 class TrayDockTest : public ::testing::Test {
 protected:
     void SetUp() override {
         BRIVEL_REQUIRE_SERVICE("BRIVEL_TEST_DISPLAY_TRAY", "The test X server with a tray");
+        // The tray's colours as the program reads them.
+        std::string problem;
+        host.context->trayColors = X11TrayColors::create(problem);
+        ASSERT_NE(host.context->trayColors, nullptr) << problem;
         tray_ = std::make_unique<TrayIcon>();
         tray_->show();
         // Before the tray takes it in, the icon is a window of its own at the screen's origin; the
@@ -54,6 +103,18 @@ protected:
             ->grabWindow(0, place.x(), place.y(), place.width(), place.height())
             .toImage()
             .convertToFormat(QImage::Format_RGB32);
+    }
+
+    // The pixels of `image` within a few steps of `color`.
+    static int pixelsOf(const QImage& image, QColor color) {
+        int count = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                count += std::abs(c.red() - color.red()) + std::abs(c.green() - color.green()) +
+                             std::abs(c.blue() - color.blue()) <= 12;
+            }
+        return count;
     }
 
     static int differingPixels(const QImage& a, const QImage& b) {
@@ -106,6 +167,25 @@ TEST_F(TrayDockTest, IconOnScreenSwitchesWithTheSessions) {
     host.host->sessions.set({});
     EXPECT_TRUE(processEventsUntil([&] { return (changed = differingPixels(iconOnScreen(), idle)) == 0; }))
         << "the idle symbol did not come back: " << changed << " pixels differ";
+}
+
+TEST_F(TrayDockTest, IconTakesTheForegroundTheTrayNames) {
+    const QColor orange(0xFF, 0x88, 0x00);
+    ASSERT_TRUE(processEventsUntil([&] { return pixelsOf(iconOnScreen(), QColor(0xF5, 0xF5, 0xF5)) > 10; }))
+        << "a tray that names no colour: the light symbol with its dark rim";
+    EXPECT_EQ(pixelsOf(iconOnScreen(), orange), 0);
+
+    TrayManagerColors colors;
+    ASSERT_TRUE(colors.found()) << "no tray owns the selection";
+    colors.setForeground(0xFFFF, 0x8888, 0x0000);
+    int shown = 0;
+    EXPECT_TRUE(processEventsUntil([&] { return (shown = pixelsOf(iconOnScreen(), orange)) > 20; }))
+        << "the icon is not drawn in the tray's foreground: " << shown << " pixels of it";
+    EXPECT_EQ(pixelsOf(iconOnScreen(), QColor(0x15, 0x15, 0x15)), 0) << "and without the rim";
+
+    colors.remove();
+    EXPECT_TRUE(processEventsUntil([&] { return pixelsOf(iconOnScreen(), orange) == 0; }))
+        << "the tray no longer names a colour";
 }
 
 }  // namespace
