@@ -2,7 +2,6 @@
 // `cmake --install` to put where desktops look: a StatusNotifier host loads them by name and
 // tints them for its panel. Run by the build.
 #include <QFile>
-#include <QGuiApplication>
 
 #include <cstdio>
 
@@ -14,8 +13,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Usage: brivel-symbolic-icons FOLDER\n");
         return 2;
     }
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication application(argc, argv);
     for (const auto& [symbol, name] : brivel::ui::traySymbols()) {
         const QByteArray svg = brivel::ui::Symbols::symbolicSvg(symbol);
         QFile file(QString::fromLocal8Bit(argv[1]) + QStringLiteral("/") + name + QStringLiteral(".svg"));
