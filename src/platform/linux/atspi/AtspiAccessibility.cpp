@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/Queue.hpp"
@@ -174,8 +175,12 @@ private:
     void startReadingLocked(DBusConnection* bus) {
         int fd = -1;
         if (reading_ || !dbus_connection_get_unix_fd(bus, &fd) || fd < 0) return;
-        reading_ = true;
-        std::thread([this, fd] { readBus(fd); }).detach();
+        try {
+            std::thread([this, fd] { readBus(fd); }).detach();
+            reading_ = true;
+        } catch (const std::system_error&) {
+            // No thread to be had now: the next connection tries again; calls still dispatch.
+        }
     }
 
     void readBus(int fd) {
