@@ -125,6 +125,8 @@ int run(const LinuxHostOptions& options) {
     for (const auto& missing : addLinuxDesktop(dependencies)) log::info(missing);
     // Without a display (the offscreen platform) there is no clipboard to share.
     dependencies.session.pasteboard = QtPasteboard::create();
+    if (dependencies.session.pasteboard)
+        if (auto missing = QtPasteboard::missingImageReaders()) log::info(*missing);
     // Each live session's border and pill, where there is a screen to show them on.
     dependencies.makeOverlay = ui::x11ControlOverlays(dependencies.session.displays, main);
     controller = HostController::create(std::move(dependencies));

@@ -122,17 +122,22 @@ void ClipboardSync::send(const Clip& clip) {
     if (onCopy) onCopy(clip);
 }
 
-void ClipboardSync::apply(const Clip& clip) {
-    if (!pasteboard_) return;
-    pasteboard_->clear();
+bool ClipboardSync::apply(const Clip& clip) {
+    if (!pasteboard_) return false;
     // The header's size first: a few bytes can declare a picture far too large to decode.
-    const bool image = clip.png && pixelCount(pngDeclaredSize(*clip.png)) <= kLargestImage && pngDecodes(*clip.png);
+    const bool image =
+        clip.png && pixelCount(pngDeclaredSize(*clip.png)) <= kLargestPastedImage && pngDecodes(*clip.png);
+    const bool text = !image && clip.text && isValidUTF8(*clip.text);
+    // Decided before anything is cleared: a refused clip leaves what the user had copied.
+    if (!image && !text) return false;
+    pasteboard_->clear();
     if (image)
         pasteboard_->writePNG(*clip.png);
-    else if (clip.text && isValidUTF8(*clip.text))
+    else
         pasteboard_->writeText(*clip.text);
     lastCount_ = pasteboard_->changeCount();
     lastApplied_ = clip.hash();
+    return true;
 }
 
 }  // namespace brivel

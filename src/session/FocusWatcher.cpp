@@ -83,6 +83,14 @@ void FocusWatcher::resend() {
     });
 }
 
+void FocusWatcher::askFocusedElement(std::function<void(const std::optional<FocusedElement>&)> reply) {
+    queue_->async([accessibility = accessibility_, reply = std::move(reply)] {
+        std::optional<FocusedElement> element;
+        if (accessibility && accessibility->isTrusted()) element = accessibility->focusedElement();
+        reply(element);
+    });
+}
+
 bool FocusWatcher::canAsk() const {
     return timer_ && accessibility_ && accessibility_->isTrusted();
 }

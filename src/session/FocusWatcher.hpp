@@ -39,6 +39,9 @@ public:
     void noteClick();
     // Forget what was reported, so the next check reports the current state.
     void resend();
+    // Hands the focused element to `reply` on the watcher's queue, started or not; nothing when
+    // the accessibility service cannot be asked.
+    void askFocusedElement(std::function<void(const std::optional<FocusedElement>&)> reply);
 
     // The decision on one element, exposed for its table of cases.
     static State stateOf(const std::optional<FocusedElement>& element);

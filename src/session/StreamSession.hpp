@@ -124,6 +124,9 @@ public:
     ChannelPtr channel() const { return channel_.get(); }
     bool hasEnded() const { return ended_.load(); }
 
+    // The modifiers of the paste key for the focused element, exposed for its table of cases.
+    static std::uint64_t pasteFlags(const std::optional<FocusedElement>& focused);
+
 private:
     struct Private {};
 

@@ -126,14 +126,23 @@ void StreamSession::keyStroke(std::uint16_t code, std::uint64_t flags) {
     for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) injector_.key(it->code, false, 0);
 }
 
-// The clip goes onto the clipboard first, then Command-V (Control-V on this desktop) pastes it,
-// unless the viewer stopped controlling meanwhile.
+std::uint64_t StreamSession::pasteFlags(const std::optional<FocusedElement>& focused) {
+    // Terminals send Control+V to the program they run; their own paste is Control+Shift+V.
+    const bool terminal = focused && focused->role == FocusedElement::Role::terminal;
+    return terminal ? InputInjector::kCommand | InputInjector::kShift : InputInjector::kCommand;
+}
+
+// The clip goes onto the clipboard first, then Command-V (Control-V on this desktop, with Shift in
+// a terminal) pastes it, unless the viewer stopped controlling meanwhile. A clip the clipboard
+// refused pastes nothing: the keys would paste what the user had copied instead.
 void StreamSession::pasteClip(const Clip& clip) {
     deps_.mainQueue->async([self = shared_from_this(), clip] {
-        self->clipboard_->apply(clip);
-        self->queue_->async([self] {
-            if (self->ended_ || self->mode_ != SessionMode::control) return;
-            self->keyStroke(kPasteKey, InputInjector::kCommand);
+        if (!self->clipboard_->apply(clip)) return;
+        self->focus_->askFocusedElement([self](const std::optional<FocusedElement>& focused) {
+            self->queue_->async([self, flags = pasteFlags(focused)] {
+                if (self->ended_ || self->mode_ != SessionMode::control) return;
+                self->keyStroke(kPasteKey, flags);
+            });
         });
     });
 }

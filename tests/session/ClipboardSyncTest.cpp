@@ -176,14 +176,20 @@ TEST_F(ClipboardSyncTest, ApplyWritesThePictureAloneWhenItDecodesElseTheText) {
     Bytes corrupt = png;
     const auto idat = std::search(png.begin(), png.end(), std::begin("IDAT"), std::end("IDAT") - 1) - png.begin();
     corrupt[idat + 6] ^= 0x5a;  // inside the compressed pixels
+    // A phone's 12.2 MP photo, a 48 MP one, and the largest picture written (1 bit per pixel
+    // keeps the large ones cheap; the cap counts pixels, not bytes).
+    const Bytes phonePhoto = test::makePNG(4032, 3024);
+    const Bytes photo48MP = test::makeBilevelPNG(8000, 6000);
+    const Bytes largest = test::makeBilevelPNG(10000, 10000);
     // Decodes, but holds more pixels than the cap: it must not be decoded at all.
-    const Bytes tooLarge = test::makePNG(4000, 3001);
-    const Bytes largest = test::makePNG(4000, 3000);
+    const Bytes tooLarge = test::makeBilevelPNG(10000, 10001);
     const Bytes declaresHuge = test::withDeclaredSize(test::makePNG(1, 1), 100000, 100000);
     const Bytes declaresWrap = test::withDeclaredSize(test::makePNG(1, 1), 0x7fffffff, 0x7fffffff);
     const Write clear{Write::Kind::clear, {}};
     auto writesText = [&](const std::string& t) { return std::vector<Write>{clear, {Write::Kind::text, bytesOf(t)}}; };
     auto writesPNG = [&](const Bytes& p) { return std::vector<Write>{clear, {Write::Kind::png, p}}; };
+    // Nothing at all, not even the clear: what the user had copied stays.
+    const std::vector<Write> refused;
     struct Case {
         const char* name;
         Clip clip;
@@ -193,25 +199,39 @@ TEST_F(ClipboardSyncTest, ApplyWritesThePictureAloneWhenItDecodesElseTheText) {
         {"text", text("from the phone"), writesText("from the phone")},
         {"text and a picture", Clip{"caption", png}, writesPNG(png)},
         {"a picture", image(png), writesPNG(png)},
+        {"a phone photo of 4032x3024", image(phonePhoto), writesPNG(phonePhoto)},
+        {"a 48 MP photo", image(photo48MP), writesPNG(photo48MP)},
         {"a picture at the pixel cap", image(largest), writesPNG(largest)},
         {"a picture over the pixel cap, with text", Clip{"caption", tooLarge}, writesText("caption")},
-        {"a picture over the pixel cap", image(tooLarge), {clear}},
+        {"a picture over the pixel cap", image(tooLarge), refused},
         {"1x1 declaring 100000x100000, with text", Clip{"caption", declaresHuge}, writesText("caption")},
-        {"1x1 declaring 100000x100000", image(declaresHuge), {clear}},
+        {"1x1 declaring 100000x100000", image(declaresHuge), refused},
         {"a declared size whose product is huge", Clip{"caption", declaresWrap}, writesText("caption")},
         {"a truncated picture, with text", Clip{"caption", truncated}, writesText("caption")},
-        {"a truncated picture", image(truncated), {clear}},
+        {"a truncated picture", image(truncated), refused},
         {"a corrupt picture, with text", Clip{"caption", corrupt}, writesText("caption")},
         {"bytes that are no picture, with text", Clip{"caption", bytesOf("not a png")}, writesText("caption")},
-        {"text that is not UTF-8", text("\xff\xfe"), {clear}},
-        {"nothing", Clip{}, {clear}},
+        {"text that is not UTF-8", text("\xff\xfe"), refused},
+        {"nothing", Clip{}, refused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         pasteboard->writes.clear();
-        sync->apply(c.clip);
+        EXPECT_EQ(sync->apply(c.clip), !c.writes.empty());
         EXPECT_EQ(pasteboard->writes, c.writes);
     }
+}
+
+TEST_F(ClipboardSyncTest, ARefusedClipLeavesWhatTheUserHadCopied) {
+    sync->start();
+    pasteboard->copyText("copied here");
+    poll();
+    const Bytes tooLarge = test::withDeclaredSize(test::makePNG(1, 1), 10001, 10000);
+    EXPECT_FALSE(sync->apply(image(tooLarge)));
+    ASSERT_EQ(pasteboard->items.size(), 1u);
+    EXPECT_EQ(pasteboard->items.front().data, bytesOf("copied here"));
+    poll();
+    EXPECT_EQ(sent, std::vector<Clip>{text("copied here")}) << "the refusal is no change to send";
 }
 
 TEST_F(ClipboardSyncTest, TheViewersClipDoesNotComeBack) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "session/SessionHarness.hpp"
+#include "support/desktop/TestImages.hpp"
 
 namespace brivel::sessiontest {
 namespace {
@@ -155,6 +156,55 @@ TEST_F(StreamSessionControlTest, PasteClipWritesThenPressesCommandV) {
     std::vector<std::pair<int, bool>> keys;
     for (const auto& e : input->take()) keys.emplace_back(e.code, e.down);
     EXPECT_EQ(keys, (std::vector<std::pair<int, bool>>{{55, true}, {9, true}, {9, false}, {55, false}}));
+}
+
+TEST_F(StreamSessionControlTest, PasteClipPressesShiftTooInATerminalAndNothingForARefusedClip) {
+    using Write = test::FakePasteboard::Write;
+    watchFocus = true;
+    FocusedElement terminal;
+    terminal.role = FocusedElement::Role::terminal;
+    accessibility->setFocused(terminal);
+    auto session = startSession(v, SessionMode::control);
+    input->take();
+    send(M{M::PasteClip{Clip{"ls -l", std::nullopt}}}, session);
+    std::vector<std::pair<int, bool>> keys;
+    for (const auto& e : input->take()) keys.emplace_back(e.code, e.down);
+    EXPECT_EQ(keys, (std::vector<std::pair<int, bool>>{{56, true}, {55, true}, {9, true}, {9, false}, {55, false},
+                                                       {56, false}}));
+
+    // A picture the clipboard refuses: what was copied stays, and is not pasted in its place.
+    pasteboard->writes.clear();
+    send(M{M::PasteClip{Clip{std::nullopt, test::withDeclaredSize(test::makePNG(1, 1), 20000, 20000)}}}, session);
+    EXPECT_EQ(pasteboard->writes, std::vector<Write>{});
+    EXPECT_TRUE(input->take().empty());
+}
+
+TEST(StreamSessionPasteKeys, ControlShiftVInATerminalControlVElsewhere) {
+    using Role = FocusedElement::Role;
+    constexpr std::uint64_t kControlV = InputInjector::kCommand;  // Command is Control on this desktop
+    constexpr std::uint64_t kControlShiftV = InputInjector::kCommand | InputInjector::kShift;
+    auto focusedOn = [](Role role) {
+        FocusedElement element;
+        element.role = role;
+        return std::optional<FocusedElement>(element);
+    };
+    struct Case {
+        const char* name;
+        std::optional<FocusedElement> focused;
+        std::uint64_t flags;
+    };
+    const std::vector<Case> cases = {
+        {"nothing known to have the focus", std::nullopt, kControlV},
+        {"a terminal", focusedOn(Role::terminal), kControlShiftV},
+        {"a text entry", focusedOn(Role::entry), kControlV},
+        {"a text view", focusedOn(Role::text), kControlV},
+        {"a web page", focusedOn(Role::document), kControlV},
+        {"a button", focusedOn(Role::other), kControlV},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(StreamSession::pasteFlags(c.focused), c.flags);
+    }
 }
 
 TEST_F(StreamSessionControlTest, PasteClipThenViewModeAtOnceWritesButPastesNothing) {

@@ -5,8 +5,11 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,7 +21,9 @@
 #include "support/desktop/XClient.hpp"
 #include "platform/linux/qt/QtMainQueue.hpp"
 #include "platform/linux/qtclipboard/QtPasteboard.hpp"
+#include "session/PngCheck.hpp"
 #include "support/desktop/TestImages.hpp"
+#include "support/desktop/TextFieldApp.hpp"
 #include "support/qt/XClip.hpp"
 
 namespace brivel::e2e {
@@ -45,11 +50,64 @@ std::size_t clipsLike(const ViewerLog& log, const Clip& clip) {
     return count;
 }
 
+std::size_t imagesSent(const ViewerLog& log) {
+    std::size_t count = 0;
+    for (const auto& message : log.messages<M::Clipboard>()) count += message.clip.png.has_value();
+    return count;
+}
+
+// The host's real clipboard, telling the test each time the host sized an image of a format
+// other than PNG: the poll has then looked at that copy, and decides on it at once.
+class WatchedPasteboard final : public Pasteboard {
+public:
+    explicit WatchedPasteboard(std::shared_ptr<Pasteboard> real) : real_(std::move(real)) {}
+
+    // True once `count` images have been sized in all; false after 20 s.
+    bool waitSized(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return sized_ >= count; });
+    }
+    int sized() {
+        std::lock_guard lock(mutex_);
+        return sized_;
+    }
+
+    std::int64_t changeCount() override { return real_->changeCount(); }
+    Offer offer() override { return real_->offer(); }
+    std::optional<std::string> readText() override { return real_->readText(); }
+    std::optional<Bytes> readPNG() override { return real_->readPNG(); }
+    std::optional<Bytes> read(const std::string& type) override { return real_->read(type); }
+    std::optional<ImageSize> imageSize(ByteView data, const std::string& type) override {
+        auto size = real_->imageSize(data, type);
+        std::lock_guard lock(mutex_);
+        ++sized_;
+        changed_.notify_all();
+        return size;
+    }
+    std::optional<Bytes> imageAsPNG(ByteView data, const std::string& type, std::int64_t maxPixels) override {
+        return real_->imageAsPNG(data, type, maxPixels);
+    }
+    void clear() override { real_->clear(); }
+    void writeText(const std::string& text) override { real_->writeText(text); }
+    void writePNG(const Bytes& png) override { real_->writePNG(png); }
+
+private:
+    const std::shared_ptr<Pasteboard> real_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int sized_ = 0;
+};
+
 class ClipboardSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         BRIVEL_REQUIRE_X();
-        host_ = std::make_unique<LiveHost>(QtMainQueue::create(), [] { return QtPasteboard::create(); });
+        host_ = std::make_unique<LiveHost>(QtMainQueue::create(), [this]() -> std::shared_ptr<Pasteboard> {
+            auto real = QtPasteboard::create();
+            if (!real) return nullptr;
+            pasteboard_ = std::make_shared<WatchedPasteboard>(std::move(real));
+            return pasteboard_;
+        });
         const auto failure = host_->start();
         ASSERT_FALSE(failure) << *failure;
         key_ = host_->viewerPairingKey();
@@ -91,6 +149,7 @@ protected:
         host_->onMain([] {});
     }
 
+    std::shared_ptr<WatchedPasteboard> pasteboard_;  // set on the main queue while the host starts
     std::unique_ptr<LiveHost> host_;
     std::optional<Bytes> key_;
     std::unique_ptr<LiveViewer> viewer_;
@@ -169,12 +228,13 @@ TEST_F(ClipboardSessionTest, BadPicturesLeaveTheTextOrNothingAndTheSessionGoesOn
     EXPECT_TRUE(eventually([&] { return XClip::read("UTF8_STRING") == bytesOf("the caption"); }));
     EXPECT_FALSE(XClip::read("image/png"));
 
-    // A truncated picture alone: the clipboard ends up empty.
+    // A truncated picture alone is refused: the caption stays.
     Bytes truncated = test::makePNG(300, 300, 0x12345678);
     truncated.resize(truncated.size() / 2);
     viewer_->send(M{M::PasteClip{Clip{std::nullopt, truncated}}});
     settle(2);
-    EXPECT_TRUE(eventually([&] { return !XClip::read("UTF8_STRING") && !XClip::read("image/png"); }));
+    EXPECT_EQ(XClip::read("UTF8_STRING"), bytesOf("the caption"));
+    EXPECT_FALSE(XClip::read("image/png"));
 
     // The huge one alone, again and again: nothing written, nothing decoded.
     for (int i = 0; i < 20; ++i) viewer_->send(M{M::Clipboard{Clip{std::nullopt, huge}}});
@@ -183,6 +243,66 @@ TEST_F(ClipboardSessionTest, BadPicturesLeaveTheTextOrNothingAndTheSessionGoesOn
     EXPECT_FALSE(XClip::read("image/png"));
     EXPECT_LT(residentBytes() - before, 20l << 20);
     EXPECT_FALSE(viewer_->log().closed);
+}
+
+TEST_F(ClipboardSessionTest, APhonePhotoIsPastedAndAPictureOverTheCapLeavesItThere) {
+    // 4032x3024: 12.2 million pixels, as phones take them.
+    const Bytes photo = test::makePNG(4032, 3024, 0x80a0c0ff);
+    viewer_->send(M{M::PasteClip{Clip{std::nullopt, photo}}});
+    settle(1);
+    EXPECT_TRUE(eventually([&] { return XClip::read("image/png") == photo; }));
+
+    viewer_->send(M{M::PasteClip{Clip{std::nullopt, test::withDeclaredSize(test::makePNG(1, 1), 10001, 10000)}}});
+    settle(2);
+    EXPECT_EQ(XClip::read("image/png"), photo) << "the refused picture left the photo in place";
+}
+
+TEST_F(ClipboardSessionTest, ATiffOnlyCopyIsSentAsPngWithinTheCapElseNothing) {
+    ASSERT_TRUE(pasteboard_);
+    {
+        XClip owner("image/tiff", test::makeTIFF(4000, 3000));
+        EXPECT_TRUE(viewer_->waitFor([](const ViewerLog& log) {
+            for (const auto& message : log.messages<M::Clipboard>())
+                if (message.clip.png && pngDeclaredSize(*message.clip.png) == ImageSize{4000, 3000} &&
+                    pngDecodes(*message.clip.png))
+                    return true;
+            return false;
+        })) << "the 4000x3000 TIFF did not arrive as PNG";
+    }
+    struct Case {
+        const char* name;
+        Bytes tiff;
+    };
+    const std::vector<Case> cases = {
+        {"4002x3000, over 12,000,000 pixels", test::makeTIFF(4002, 3000)},
+        {"a size that cannot be read", test::makeTIFFWithoutDirectory()},
+    };
+    double t = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t images = imagesSent(viewer_->log());
+        const int sized = pasteboard_->sized();
+        XClip owner("image/tiff", c.tiff);
+        ASSERT_TRUE(pasteboard_->waitSized(sized + 1)) << "the host never looked at the copy";
+        settle(t++);
+        EXPECT_EQ(imagesSent(viewer_->log()), images);
+    }
+}
+
+TEST_F(ClipboardSessionTest, PasteClipPastesIntoATerminalWithControlShiftV) {
+    BRIVEL_REQUIRE_SERVICE("BRIVEL_TEST_ATSPI", "The test accessibility bus");
+    test::TextFieldApp terminal("terminal_app.py");
+    ASSERT_TRUE(terminal.waitReady());
+    // The session knows the terminal has the focus once it reports it as a place to type, at
+    // (200, 300) of the 1920x1080 display.
+    ASSERT_TRUE(viewer_->waitFor([](const ViewerLog& log) {
+        const auto reports = log.messages<M::TextFocus>();
+        return !reports.empty() && reports.back().active && reports.back().field &&
+               std::abs(reports.back().field->x - 200.0 / 1920) < 0.02;
+    })) << "the session never saw the terminal focused";
+
+    viewer_->send(M{M::PasteClip{Clip{"echo pasted", std::nullopt}}});
+    EXPECT_EQ(terminal.readLine(), "sent echo pasted") << "Control+V would have sent \\x16";
 }
 
 }  // namespace

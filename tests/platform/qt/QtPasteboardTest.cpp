@@ -169,5 +169,21 @@ TEST_F(QtPasteboardTest, OtherImageFormatsAreSizedFromTheirHeaderAndConvertedToP
     EXPECT_FALSE(pasteboard->imageAsPNG(bytesOf("BM but nothing after"), "image/bmp", 12'000'000));
 }
 
+TEST_F(QtPasteboardTest, TiffIsReadSizedFromItsHeaderAndConverted) {
+    EXPECT_EQ(QtPasteboard::missingImageReaders(), std::nullopt) << "scripts/setup installs Qt's TIFF reader";
+    const Bytes tiff = makeTIFF(4000, 3000);
+    const std::int64_t before = count();
+    XClip owner("image/tiff", tiff);
+    ASSERT_NE(countAfter(before), before);
+    EXPECT_EQ(offer().otherImage, std::optional<std::string>("image/tiff"));
+
+    EXPECT_EQ(pasteboard->imageSize(tiff, "image/tiff"), (ImageSize{4000, 3000}));
+    EXPECT_EQ(pasteboard->imageSize(makeTIFFWithoutDirectory(), "image/tiff"), std::nullopt);
+    const auto png = pasteboard->imageAsPNG(tiff, "image/tiff", 12'000'000);
+    ASSERT_TRUE(png);
+    EXPECT_EQ(pngDeclaredSize(*png), (ImageSize{4000, 3000}));
+    EXPECT_TRUE(pngDecodes(*png));
+}
+
 }  // namespace
 }  // namespace brivel::test

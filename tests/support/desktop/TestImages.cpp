@@ -3,10 +3,43 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <csetjmp>
 #include <stdexcept>
 #include <vector>
 
 namespace brivel::test {
+
+namespace {
+
+void appendLE16(Bytes& out, std::uint16_t value) {
+    out.push_back(std::uint8_t(value));
+    out.push_back(std::uint8_t(value >> 8));
+}
+
+void appendLE32(Bytes& out, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(std::uint8_t(value >> shift));
+}
+
+// One directory entry of a single value; a SHORT sits in the first two bytes of its field.
+void appendTIFFEntry(Bytes& out, std::uint16_t tag, bool isShort, std::uint32_t value) {
+    appendLE16(out, tag);
+    appendLE16(out, isShort ? 3 : 4);
+    appendLE32(out, 1);
+    if (isShort) {
+        appendLE16(out, std::uint16_t(value));
+        appendLE16(out, 0);
+    } else {
+        appendLE32(out, value);
+    }
+}
+
+void appendToBytes(png_structp png, png_bytep data, png_size_t length) {
+    auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + length);
+}
+
+}  // namespace
 
 Bytes makePNG(std::uint32_t width, std::uint32_t height, std::uint32_t rgba) {
     png_image image{};
@@ -24,6 +57,63 @@ Bytes makePNG(std::uint32_t width, std::uint32_t height, std::uint32_t rgba) {
     if (!png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr))
         throw std::runtime_error("libpng could not write the picture");
     out.resize(size);
+    return out;
+}
+
+Bytes makeBilevelPNG(std::uint32_t width, std::uint32_t height) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!info) throw std::runtime_error("libpng could not start a picture");
+    Bytes out;
+    std::vector<std::uint8_t> row((width + 7) / 8, 0);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        throw std::runtime_error("libpng could not write the picture");
+    }
+    png_set_write_fn(png, &out, appendToBytes, nullptr);
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_set_IHDR(png, info, width, height, 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (std::uint32_t y = 0; y < height; ++y) png_write_row(png, row.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+Bytes makeTIFF(std::uint32_t width, std::uint32_t height) {
+    // Each row packed on its own, as TIFF wants: runs of 128 zero bytes, then the rest.
+    const std::uint32_t rowBytes = (width + 7) / 8;
+    Bytes row;
+    for (std::uint32_t left = rowBytes; left > 0;) {
+        const std::uint32_t run = std::min<std::uint32_t>(left, 128);
+        row.push_back(std::uint8_t(257 - run));  // -(run - 1) as a signed byte
+        row.push_back(0);
+        left -= run;
+    }
+    constexpr std::uint16_t kEntries = 9;
+    constexpr std::uint32_t kDataOffset = 8 + 2 + kEntries * 12 + 4;
+    Bytes out{'I', 'I', 42, 0};
+    appendLE32(out, 8);
+    appendLE16(out, kEntries);
+    appendTIFFEntry(out, 256, false, width);
+    appendTIFFEntry(out, 257, false, height);
+    appendTIFFEntry(out, 258, true, 1);       // bits per sample
+    appendTIFFEntry(out, 259, true, 32773);   // PackBits
+    appendTIFFEntry(out, 262, true, 0);       // 0 is white
+    appendTIFFEntry(out, 273, false, kDataOffset);
+    appendTIFFEntry(out, 277, true, 1);       // samples per pixel
+    appendTIFFEntry(out, 278, false, height); // one strip
+    appendTIFFEntry(out, 279, false, std::uint32_t(row.size() * height));
+    appendLE32(out, 0);  // no further directory
+    for (std::uint32_t y = 0; y < height; ++y) out.insert(out.end(), row.begin(), row.end());
+    return out;
+}
+
+Bytes makeTIFFWithoutDirectory() {
+    Bytes out{'I', 'I', 42, 0};
+    appendLE32(out, 0x100000);
+    out.resize(64, 0);
     return out;
 }
 

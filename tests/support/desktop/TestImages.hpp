@@ -10,6 +10,16 @@ namespace brivel::test {
 // well, so a large size stays a small file.
 Bytes makePNG(std::uint32_t width, std::uint32_t height, std::uint32_t rgba = 0x3366ccff);
 
+// A real 1-bit greyscale PNG of that size, every pixel black: an eighth of a byte per pixel, so
+// a picture of a hundred million pixels is cheap to make and to decode.
+Bytes makeBilevelPNG(std::uint32_t width, std::uint32_t height);
+
+// A little-endian TIFF of that size, 1 bit per pixel, every pixel white, PackBits-compressed
+// (a few bytes per row), written by hand.
+Bytes makeTIFF(std::uint32_t width, std::uint32_t height);
+// A TIFF header whose first directory lies past the end: its size cannot be read.
+Bytes makeTIFFWithoutDirectory();
+
 // The same bytes with the header's width and height replaced and its checksum made right
 // again: a small file declaring a large picture.
 Bytes withDeclaredSize(Bytes png, std::uint32_t width, std::uint32_t height);

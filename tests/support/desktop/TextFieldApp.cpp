@@ -9,12 +9,9 @@
 
 namespace brivel::test {
 
-namespace {
-// An absolute path from the build: __FILE__ may be relative to the build directory.
-const std::filesystem::path kApp = std::filesystem::path(BRIVEL_TEST_SUPPORT_DESKTOP_DIR) / "text_field_app.py";
-}
-
-TextFieldApp::TextFieldApp() {
+TextFieldApp::TextFieldApp(const std::string& script) {
+    // An absolute path from the build: __FILE__ may be relative to the build directory.
+    const std::filesystem::path app = std::filesystem::path(BRIVEL_TEST_SUPPORT_DESKTOP_DIR) / script;
     int toChild[2], fromChild[2];
     if (pipe(toChild) != 0) return;
     if (pipe(fromChild) != 0) {
@@ -29,7 +26,7 @@ TextFieldApp::TextFieldApp() {
         close(toChild[1]);
         close(fromChild[0]);
         // Debian's python sees python3-gi; another python3 on the PATH may not.
-        execl("/usr/bin/python3", "python3", kApp.c_str(), static_cast<char*>(nullptr));
+        execl("/usr/bin/python3", "python3", app.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(toChild[0]);

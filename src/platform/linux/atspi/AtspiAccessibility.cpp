@@ -2,8 +2,13 @@
 
 #include <atspi/atspi.h>
 #include <gio/gio.h>
+#include <poll.h>
 
+#include <cerrno>
+#include <chrono>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/Queue.hpp"
 
@@ -22,6 +27,9 @@ constexpr double kSearchSeconds = 2.0;
 constexpr int kMaxAcquireTries = 200;
 // Bounds the dispatch of a burst of queued events on one call.
 constexpr int kMaxDispatchRounds = 256;
+// How long the reader of the bus waits when the bus has bytes that no dispatch takes, so that
+// such a state cannot spin it.
+constexpr auto kStalledReadPause = std::chrono::milliseconds(100);
 
 Role roleOf(AtspiRole role) {
     switch (role) {
@@ -131,6 +139,7 @@ private:
                 return false;
             }
         }
+        startReadingLocked(bus);
         focused_.reset(findFocusedLocked());
         nextSearch_ = monotonicSeconds() + kSearchSeconds;
         return true;
@@ -151,10 +160,47 @@ private:
         return initialized;
     }
 
-    // Runs the registry's queued events (and libatspi's deferred work) on this thread.
-    void dispatchLocked() {
-        for (int i = 0; i < kMaxDispatchRounds && g_main_context_iteration(context_, FALSE); ++i) {
+    // Runs the registry's queued events (and libatspi's deferred work) on this thread; false when
+    // there was nothing to run.
+    bool dispatchLocked() {
+        int rounds = 0;
+        while (rounds < kMaxDispatchRounds && g_main_context_iteration(context_, FALSE)) ++rounds;
+        return rounds > 0;
+    }
+
+    // Events arrive whether or not anyone asks: our focus listener lives as long as the process,
+    // and libatspi subscribes to every application's state changes from its start. A thread of
+    // ours reads them as they come, so they do not pile up in the bus between sessions (an
+    // idle host can wait for days). It wakes only when the bus has bytes for us.
+    void startReadingLocked(DBusConnection* bus) {
+        int fd = -1;
+        if (reading_ || !dbus_connection_get_unix_fd(bus, &fd) || fd < 0) return;
+        try {
+            std::thread([this, fd] { readBus(fd); }).detach();
+            reading_ = true;
+        } catch (const std::system_error&) {
+            // No thread to be had now: the next connection tries again; calls still dispatch.
         }
+    }
+
+    void readBus(int fd) {
+        for (;;) {
+            pollfd ready{fd, POLLIN, 0};
+            if (poll(&ready, 1, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            // The bus went away: a later call connects again and starts a new reader.
+            if (ready.revents & (POLLHUP | POLLERR | POLLNVAL)) break;
+            bool dispatched = false;
+            {
+                std::lock_guard lock(mutex_);
+                dispatched = dispatchLocked();
+            }
+            if (!dispatched) std::this_thread::sleep_for(kStalledReadPause);
+        }
+        std::lock_guard lock(mutex_);
+        reading_ = false;
     }
 
     // Called while a call of ours turns the context, so under the lock already.
@@ -231,6 +277,7 @@ private:
     GMainContext* const context_;
     bool initialized_ = false;
     bool connected_ = false;
+    bool reading_ = false;  // the bus reader runs
     double nextAttempt_ = 0;
     double nextSearch_ = 0;
     GPtr<AtspiEventListener> listener_;

@@ -11,8 +11,9 @@ namespace brivel {
 //
 // libatspi keeps global state and is not thread-safe: there is one instance per process, every
 // call runs under its lock, and its D-Bus traffic is dispatched on a main context of its own that
-// only these calls turn, never the program's GUI loop. Each call to an application is bounded to
-// 0.15 s. At its first connection it asks the accessibility bus to switch accessibility on, so
+// only these calls and a reader thread of its own turn, never the program's GUI loop. The reader
+// wakes whenever the bus has events for us, so they never wait in the bus while no session asks.
+// Each call to an application is bounded to 0.15 s. At its first connection it asks the accessibility bus to switch accessibility on, so
 // toolkits that expose their widgets only on demand do so.
 std::shared_ptr<Accessibility> sharedAtspiAccessibility();
 

@@ -69,6 +69,11 @@ std::shared_ptr<QtPasteboard> QtPasteboard::create() {
     return std::make_shared<QtPasteboard>(Private{});
 }
 
+std::optional<std::string> QtPasteboard::missingImageReaders() {
+    if (QImageReader::supportedMimeTypes().contains("image/tiff")) return std::nullopt;
+    return "No TIFF image reader (qt6-image-formats-plugins): copies offered only as TIFF are not sent to viewers";
+}
+
 QtPasteboard::QtPasteboard(Private) : connection_(std::make_unique<Connection>()) {
     connection_->changed =
         QObject::connect(clipboard(), &QClipboard::changed, [connection = connection_.get()](QClipboard::Mode mode) {

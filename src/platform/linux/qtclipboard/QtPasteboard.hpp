@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/Pasteboard.hpp"
 
@@ -14,6 +16,9 @@ class QtPasteboard final : public Pasteboard {
 public:
     // Nothing when the Qt application has no desktop clipboard (the offscreen platform).
     static std::shared_ptr<QtPasteboard> create();
+    // A line for the log when Qt has no TIFF reader (Debian's qt6-image-formats-plugins): copies
+    // offered only as TIFF, as some programs copy pictures, are then not sent. Nothing otherwise.
+    static std::optional<std::string> missingImageReaders();
     ~QtPasteboard() override;
 
     std::int64_t changeCount() override;
