@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +13,7 @@
 
 #include "AccountFixtures.hpp"
 #include "ChildProcess.hpp"
+#include "DescriptorHog.hpp"
 #include "platform/linux/secret/SecretKeychain.hpp"
 
 using namespace brivel;
@@ -327,27 +326,6 @@ TEST(SecretKeychain, RunningOutOfDescriptorsCostsNoMoreThanFailedCalls) {
     EXPECT_TRUE(runInChild("SecretKeychainChild.DISABLED_OutOfDescriptors", {}));
 }
 
-// Takes every descriptor the process has left, until released.
-class DescriptorHog {
-public:
-    DescriptorHog() {
-        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
-    }
-    ~DescriptorHog() { release(); }
-    void release() {
-        for (int fd : held_) ::close(fd);
-        held_.clear();
-    }
-    bool exhausted() const {
-        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return errno == EMFILE;
-        ::close(fd);
-        return false;
-    }
-
-private:
-    std::vector<int> held_;
-};
 
 TEST(SecretKeychainChild, DISABLED_OutOfDescriptors) {
     rlimit limit{};
@@ -359,7 +337,7 @@ TEST(SecretKeychainChild, DISABLED_OutOfDescriptors) {
     ASSERT_TRUE(working->save(bytesOf("before"), name));  // the service is reached
 
     DescriptorHog hog;
-    ASSERT_TRUE(hog.exhausted());
+    ASSERT_TRUE(DescriptorHog::exhausted());
     // A keychain already at work needs no new descriptor.
     EXPECT_TRUE(working->save(bytesOf("during"), name));
     EXPECT_EQ(working->load(name).data, bytesOf("during"));

@@ -1,7 +1,6 @@
 // The live host out of file descriptors: what it already holds keeps working. Run in a child
 // process, since it takes every descriptor the process may open.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -9,14 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
-#include <vector>
 
 #include "LiveHost.hpp"
 #include "LiveViewer.hpp"
 #include "TonePlayer.hpp"
 #include "account/ChildProcess.hpp"
+#include "account/DescriptorHog.hpp"
 #include "platform/Services.hpp"
 #include "platform/linux/secret/SecretKeychain.hpp"
 #include "viewer/ViewerLinks.hpp"
@@ -25,28 +23,8 @@ namespace brivel::e2e {
 namespace {
 
 using M = ControlMessage;
+using testing::DescriptorHog;
 
-// Takes every descriptor the process has left, until released.
-class DescriptorHog {
-public:
-    DescriptorHog() {
-        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
-    }
-    ~DescriptorHog() { release(); }
-    void release() {
-        for (int fd : held_) ::close(fd);
-        held_.clear();
-    }
-    static bool exhausted() {
-        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return errno == EMFILE;
-        ::close(fd);
-        return false;
-    }
-
-private:
-    std::vector<int> held_;
-};
 
 TEST(LiveDescriptorTest, OutOfDescriptorsSessionsStreamTheListenerStaysAndTheAccountIsSaved) {
     BRIVEL_REQUIRE_X();
@@ -80,7 +58,8 @@ TEST(LiveDescriptorChild, DISABLED_OutOfDescriptors) {
     ASSERT_TRUE(viewer.waitFor([](const ViewerLog& log) { return log.audioPackets() > 0; }));
     // A second viewer's link, made while descriptors last; it connects once they have run out.
     LiveViewer waiting(host->viewer().deviceID, *key, M::Start{SessionMode::view, std::nullopt, TransportKind::lan, false});
-    const AccountSnapshot snapshot = host->onMain([&] { return *host->store()->snapshot(); });
+    const auto snapshot = host->onMain([&] { return host->store()->snapshot(); });
+    ASSERT_TRUE(snapshot);
     // A connection made while the listener has no descriptor to take it: its socket exists first.
     const int early = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(early, 0);
@@ -96,7 +75,7 @@ TEST(LiveDescriptorChild, DISABLED_OutOfDescriptors) {
     EXPECT_TRUE(viewer.waitFor([&](const ViewerLog& log) { return log.audioPackets() >= before + 50; }))
         << "the session stopped streaming";
     // The account's snapshot is saved as after every refresh; the keychain needs no new descriptor.
-    host->onMain([&] { host->store()->set(snapshot); });
+    host->onMain([&] { host->store()->set(*snapshot); });
     keychain->finishWrites();
     EXPECT_TRUE(keychain->load(Keychain::snapshotItem).isFound());
     EXPECT_TRUE(host->state().lanReady);
@@ -107,7 +86,7 @@ TEST(LiveDescriptorChild, DISABLED_OutOfDescriptors) {
     EXPECT_FALSE(second) << *second;
     EXPECT_TRUE(waiting.waitFor([](const ViewerLog& log) { return log.ready.has_value(); }));
     EXPECT_EQ(host->state().lanPort, port);
-    EXPECT_TRUE(viewer.log().closeReason == std::nullopt) << *viewer.log().closeReason;
+    EXPECT_FALSE(viewer.log().closed) << "the first viewer's session ended";
     ::close(early);
     EXPECT_TRUE(host->stop());
     keychain->remove(Keychain::snapshotItem);
