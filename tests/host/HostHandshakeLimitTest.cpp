@@ -144,6 +144,8 @@ struct FairnessCase {
     std::vector<Arrivals> groups;
 };
 
+void PrintTo(const FairnessCase& c, std::ostream* out) { *out << c.name; }
+
 class HostHandshakeFairnessTest : public HostHandshakeLimitTest, public ::testing::WithParamInterface<FairnessCase> {};
 
 TEST_P(HostHandshakeFairnessTest, TheBoundClosesWhomItShould) {
@@ -179,8 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
         FairnessCase{"AFloodDisplacesItsOwnNotAnEarlierViewer",
                      {{"10.0.0.2", 1, false, false, 0}, {"10.0.0.9", kMax + 6, false, false, 7}}},
         FairnessCase{"AViewerArrivingInAFloodDisplacesTheFlood",
-                     {{"10.0.0.9", kMax, false, false, 3}, {"10.0.0.2", 1, false, false, 0},
-                      {"10.0.0.9", 2, false, false, 0}}},
+                     {{"10.0.0.9", kMax, false, false, kMax}, {"10.0.0.2", 1, false, false, 0},
+                      {"10.0.0.9", kMax, false, false, 1}}},
         FairnessCase{"TwoFloodsShareTheBound",
                      {{"10.0.0.8", 40, false, false, 8}, {"10.0.0.9", 40, false, false, 8}}},
         FairnessCase{"ASpeakingConnectionOutlastsNewerSilentOnesOfItsAddress",
