@@ -1,5 +1,7 @@
 // How links become secure channels, and `start` messages streaming sessions.
 #include <algorithm>
+#include <iterator>
+#include <map>
 
 #include "base/Log.hpp"
 #include "host/HostController.hpp"
@@ -44,15 +46,35 @@ void HostController::accept(ByteLinkPtr link) {
 }
 
 void HostController::limitLanHandshakes(const SecureChannel::Ptr& channel) {
-    std::erase_if(lanHandshakes_, [](const std::weak_ptr<SecureChannel>& entry) {
-        auto waiting = entry.lock();
+    std::erase_if(lanHandshakes_, [](const LanHandshake& entry) {
+        auto waiting = entry.channel.lock();
         return !waiting || waiting->isReady() || waiting->closed();
     });
-    lanHandshakes_.push_back(channel);
+    lanHandshakes_.push_back({channel, channel->link()->peerAddress()});
     while (lanHandshakes_.size() > maxLanHandshakes) {
-        if (auto oldest = lanHandshakes_.front().lock()) oldest->close(kTooManyHandshakes);
-        lanHandshakes_.pop_front();
+        const auto closing = handshakeToClose();
+        if (auto waiting = closing->channel.lock()) waiting->close(kTooManyHandshakes);
+        lanHandshakes_.erase(closing);
     }
+}
+
+// The oldest silent connection of the address with the most connections waiting. The newest is
+// always silent (it was accepted just now), so there is one; and when every other has begun its
+// handshake, the newest is the one that goes.
+std::deque<HostController::LanHandshake>::iterator HostController::handshakeToClose() {
+    std::map<std::string, std::size_t> perAddress;
+    for (const auto& entry : lanHandshakes_) ++perAddress[entry.address];
+    auto closing = lanHandshakes_.end();
+    std::size_t most = 0;
+    for (auto entry = lanHandshakes_.begin(); entry != lanHandshakes_.end(); ++entry) {
+        auto waiting = entry->channel.lock();
+        if (waiting && waiting->heardFromPeer()) continue;
+        if (const std::size_t count = perAddress[entry->address]; count > most) {
+            most = count;
+            closing = entry;
+        }
+    }
+    return closing != lanHandshakes_.end() ? closing : std::prev(lanHandshakes_.end());
 }
 
 void HostController::unknownDevice() {

@@ -69,9 +69,11 @@ public:
 
     static constexpr const char* serviceType = "_brivel._tcp";
     static constexpr double lanRetrySeconds = 3.0;
-    // LAN connections still in their handshake, at most; a newer one closes the oldest. Each
-    // holds a socket and a little state for up to the 12-second handshake deadline, and until it
-    // has proved it knows a pairing key anyone on the network can open them.
+    // LAN connections still in their handshake, at most. Each holds a socket and a little state
+    // for up to the 12-second handshake deadline, and until it has proved it knows a pairing key
+    // anyone on the network can open them. Over the bound a newer one closes the oldest silent
+    // one (no handshake bytes yet) of the address with the most waiting: a machine that floods
+    // the port displaces its own connections, not a viewer's.
     static constexpr std::size_t maxLanHandshakes = 64;
     static constexpr double permissionSeconds = 2.0;
     static constexpr double heartbeatSeconds = 20.0;
@@ -149,7 +151,12 @@ private:
     void startLAN();
     void scheduleLAN();
     void lanFailed(const LanListener* failed, const std::string& error);
+    struct LanHandshake {
+        std::weak_ptr<SecureChannel> channel;
+        std::string address;
+    };
     void limitLanHandshakes(const SecureChannel::Ptr& channel);
+    std::deque<LanHandshake>::iterator handshakeToClose();
     void watchUsb();
     void watchAccount();
 
@@ -185,8 +192,9 @@ private:
     // What the log last said about the LAN listener: each change is told once, not each retry.
     enum class LanLogged { nothing, ready, down };
     LanLogged lanLogged_ = LanLogged::nothing;
-    // Network queue: the LAN channels accepted and not yet through their handshake, oldest first.
-    std::deque<std::weak_ptr<SecureChannel>> lanHandshakes_;
+    // Network queue: the LAN channels accepted and not yet through their handshake, oldest first,
+    // with the address each came from.
+    std::deque<LanHandshake> lanHandshakes_;
     // The values of streamSessions_, for the network queue.
     Locked<std::vector<StreamSessionPtr>> liveSessions_;
 };

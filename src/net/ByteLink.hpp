@@ -58,6 +58,9 @@ public:
         send(std::move(pieces).joined(), std::move(completion));
     }
     virtual void close() = 0;
+    // The network address the peer connects from, for telling peers apart; empty where the
+    // transport has none (USB, the relay).
+    virtual std::string peerAddress() const { return {}; }
 
     std::function<void()> onReady;
     std::function<void(ByteView)> onData;

@@ -49,8 +49,22 @@ std::shared_ptr<NWLink> makeNWLink(asio::ip::tcp::socket socket, TransportKind k
     return std::make_shared<NWLink>(std::make_unique<NWLink::Connection>(std::move(socket)), kind);
 }
 
+namespace {
+
+std::string addressText(const asio::ip::tcp::socket& socket) {
+    boost::system::error_code error;
+    const auto endpoint = socket.remote_endpoint(error);
+    if (error) return {};
+    const auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    return address.to_string();
+}
+
+}  // namespace
+
 NWLink::NWLink(std::unique_ptr<Connection> connection, TransportKind kind)
-    : connection_(std::move(connection)), kind_(kind) {}
+    : connection_(std::move(connection)), kind_(kind), peerAddress_(addressText(connection_->socket)) {}
 
 NWLink::~NWLink() {
     // Every send's completion runs once, even those the link never got to.

@@ -36,6 +36,8 @@ public:
     void send(Bytes bytes, std::function<void()> completion) override;
     void sendPieces(LinkPieces pieces, std::function<void()> completion) override;
     void close() override;
+    // IPv4 peers of the dual-stack listener as plain IPv4 text.
+    std::string peerAddress() const override { return peerAddress_; }
 
 private:
     void becomeReady();
@@ -49,6 +51,7 @@ private:
 
     std::unique_ptr<Connection> connection_;
     TransportKind kind_;
+    std::string peerAddress_;
     // Not owned: the queue's io_context runs the socket and must outlive it anyway, and a link
     // kept alive by a pending timer must not in turn keep its queue alive.
     std::weak_ptr<Queue> queue_;

@@ -151,6 +151,7 @@ void SecureChannel::linkReady() {
 
 void SecureChannel::ingest(ByteView data) {
     if (closed_) return;
+    if (!data.empty()) heard_ = true;
     auto self = shared_from_this();  // a callback may let go of the last other reference
     auto take = [&](std::size_t wanted) {
         const std::size_t count = std::min(wanted, data.size());

@@ -85,6 +85,8 @@ public:
     const std::optional<std::string>& pairID() const { return pairID_; }
     bool isReady() const { return isReady_; }
     bool closed() const { return closed_; }
+    // The peer has sent something: its handshake has begun.
+    bool heardFromPeer() const { return heard_; }
     const std::optional<std::string>& confirmedName() const { return confirmedName_; }
     const std::optional<HostHello>& hostHello() const { return hostHello_; }
     const std::optional<ViewerHello>& viewerHello() const { return viewerHello_; }
@@ -144,6 +146,7 @@ private:
     bool started_ = false;
     bool isReady_ = false;
     bool closed_ = false;
+    bool heard_ = false;
     Stage stage_ = Stage::start;
     Cancelable deadline_;
     std::shared_ptr<SecureChannel> keepAlive_;

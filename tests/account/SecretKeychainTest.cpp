@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 
 #include "AccountFixtures.hpp"
 #include "ChildProcess.hpp"
+#include "DescriptorHog.hpp"
 #include "platform/linux/secret/SecretKeychain.hpp"
 
 using namespace brivel;
@@ -313,4 +316,52 @@ TEST(SecretKeychainChild, DISABLED_SilentBus) {
     EXPECT_TRUE(keychain.load("anything").isFailed());
     EXPECT_FALSE(keychain.save(bytesOf("x"), "anything"));
     EXPECT_LT(secondsSince(start), 4.0);
+}
+
+// Out of descriptors, the keychain keeps working on what it already holds; one made while there
+// are none fails its calls, silently, until descriptors come back. (libsecret's blocking calls
+// each made a main context, a descriptor, and GLib aborted the process when it could not.)
+TEST(SecretKeychain, RunningOutOfDescriptorsCostsNoMoreThanFailedCalls) {
+    REQUIRE_KEYRING();
+    EXPECT_TRUE(runInChild("SecretKeychainChild.DISABLED_OutOfDescriptors", {}));
+}
+
+
+TEST(SecretKeychainChild, DISABLED_OutOfDescriptors) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 128);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    const auto name = uniqueName("descriptors");
+    auto working = std::make_shared<SecretKeychain>();
+    ASSERT_TRUE(working->save(bytesOf("before"), name));  // the service is reached
+
+    DescriptorHog hog;
+    ASSERT_TRUE(DescriptorHog::exhausted());
+    // A keychain already at work needs no new descriptor.
+    EXPECT_TRUE(working->save(bytesOf("during"), name));
+    EXPECT_EQ(working->load(name).data, bytesOf("during"));
+    auto queue = std::make_shared<ManualQueue>("main");
+    std::optional<bool> stored;
+    working->saveAsync(bytesOf("queued"), name, {queue, [&](bool result) { stored = result; }});
+    working->finishWrites();
+    queue->runUntilIdle();
+    EXPECT_EQ(stored, true);
+
+    // One made now has no context to run on and no reserve to make it from: its calls fail.
+    SecretKeychain late;
+    EXPECT_TRUE(late.load(name).isFailed());
+    EXPECT_FALSE(late.save(bytesOf("refused"), name));
+    stored.reset();
+    late.saveAsync(bytesOf("refused"), name, {queue, [&](bool result) { stored = result; }});
+    late.finishWrites();
+    queue->runUntilIdle();
+    EXPECT_EQ(stored, false);
+    EXPECT_EQ(working->load(name).data, bytesOf("queued")) << "a failed call changes nothing";
+
+    // Descriptors come back: the next save goes through.
+    hog.release();
+    EXPECT_TRUE(late.save(bytesOf("after"), name));
+    EXPECT_EQ(working->load(name).data, bytesOf("after"));
+    EXPECT_TRUE(working->remove(name));
 }

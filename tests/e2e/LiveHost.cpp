@@ -90,7 +90,7 @@ std::optional<std::string> LiveHost::signIn() {
     AccountConfig config;
     config.serverOrigin = accounts_.origin();
     store_ = onMain([&] {
-        return AccountStore::create({main_, keychain_, nullptr, std::make_shared<CurlHttpTransport>()}, config);
+        return AccountStore::create({main_, keychain, nullptr, std::make_shared<CurlHttpTransport>()}, config);
     });
     // Completions run on the main queue; this thread only waits for them, a minute at most.
     auto step = [](auto begin) -> std::optional<AccountError> {

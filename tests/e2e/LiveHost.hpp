@@ -53,6 +53,8 @@ public:
     std::function<void(StreamSession::Dependencies&)> adjustDesktop;
     // Set before start(): the sessions' on-screen overlays, made on the main queue (none: none).
     std::function<ControlOverlayPtr()> makeOverlay;
+    // Set before start(): the account's keychain (an in-memory one unless given).
+    KeychainPtr keychain = std::make_shared<testing::FakeKeychain>();
 
     // Signs in, builds the controller and starts it. A failure comes back as a sentence.
     std::optional<std::string> start();
@@ -71,6 +73,8 @@ public:
     // Where a viewer plugs in a USB device (tools::connectUsbmux to that socket).
     const std::string& usbDevices() const { return devices_->path(); }
     const std::string& hostID() const { return hostID_; }
+    // The signed-in account store; its calls belong on the main queue (onMain).
+    const AccountStorePtr& store() const { return store_; }
 
     HostState state() const;
     bool waitFor(const std::function<bool(const HostState&)>& condition,
@@ -100,7 +104,6 @@ private:
     test::FakeRelay relay_;
     test::FakeUsbmuxd usbmuxd_;
     std::unique_ptr<tools::UsbDeviceGateway> devices_;
-    std::shared_ptr<testing::FakeKeychain> keychain_ = std::make_shared<testing::FakeKeychain>();
     tools::ViewerIdentity viewer_;
 
     QueuePtr main_;

@@ -1,4 +1,5 @@
-// The LAN connections still in their handshake are bounded: a newer one closes the oldest.
+// The LAN connections still in their handshake are bounded, fairly: a newer one closes the oldest
+// silent one of the address with the most waiting.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,8 +45,9 @@ protected:
         log::setSink({});
     }
 
-    std::shared_ptr<MemoryLink> connectSilent(TransportKind kind = TransportKind::lan) {
+    std::shared_ptr<MemoryLink> connectSilent(TransportKind kind = TransportKind::lan, std::string address = {}) {
         auto link = MemoryLink::make(kind);
+        link->setPeerAddress(std::move(address));
         net->async([this, link] { host->deliverLink(link); });
         links.push_back(link);
         return link;
@@ -125,6 +127,71 @@ TEST_F(HostHandshakeLimitTest, OnlyLanConnectionsStillInTheirHandshakeCount) {
     EXPECT_TRUE(viewer->isReady()) << "a viewer past its handshake stays";
     EXPECT_EQ(closedBy("Too many connections waiting for their handshake"), HostController::maxLanHandshakes);
 }
+
+// Connections arrive in groups, in order; each group's connections come from one address, or each
+// from an address of its own, and either stay silent or send the first byte of a handshake frame
+// at once. A group's closed connections must be its oldest.
+struct Arrivals {
+    std::string address;
+    std::size_t count = 1;
+    bool speaks = false;
+    bool ownAddresses = false;  // each connection from an address of its own
+    std::size_t closed = 0;     // how many of this group the bound closes
+};
+
+struct FairnessCase {
+    const char* name;
+    std::vector<Arrivals> groups;
+};
+
+void PrintTo(const FairnessCase& c, std::ostream* out) { *out << c.name; }
+
+class HostHandshakeFairnessTest : public HostHandshakeLimitTest, public ::testing::WithParamInterface<FairnessCase> {};
+
+TEST_P(HostHandshakeFairnessTest, TheBoundClosesWhomItShould) {
+    std::vector<std::vector<std::shared_ptr<MemoryLink>>> arrived;
+    for (const auto& group : GetParam().groups) {
+        auto& mine = arrived.emplace_back();
+        for (std::size_t i = 0; i < group.count; ++i) {
+            auto address = group.ownAddresses ? group.address + std::to_string(i) : group.address;
+            auto link = connectSilent(TransportKind::lan, std::move(address));
+            if (group.speaks) link->receive(Bytes{0});  // a frame's length has begun
+            clock->runUntilIdle();
+            mine.push_back(link);
+        }
+    }
+    std::size_t expected = 0;
+    for (std::size_t g = 0; g < arrived.size(); ++g) {
+        const auto& group = GetParam().groups[g];
+        expected += group.closed;
+        for (std::size_t i = 0; i < arrived[g].size(); ++i) {
+            SCOPED_TRACE("group " + std::to_string(g) + ", connection " + std::to_string(i));
+            EXPECT_EQ(arrived[g][i]->closeCalls() > 0, i < group.closed);
+        }
+    }
+    EXPECT_EQ(closedBy("Too many connections waiting for their handshake"), expected);
+}
+
+constexpr std::size_t kMax = HostController::maxLanHandshakes;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostHandshakeFairnessTest,
+    ::testing::Values(
+        FairnessCase{"OneAddressLosesItsOldest", {{"10.0.0.9", kMax + 5, false, false, 5}}},
+        FairnessCase{"AFloodDisplacesItsOwnNotAnEarlierViewer",
+                     {{"10.0.0.2", 1, false, false, 0}, {"10.0.0.9", kMax + 6, false, false, 7}}},
+        FairnessCase{"AViewerArrivingInAFloodDisplacesTheFlood",
+                     {{"10.0.0.9", kMax, false, false, kMax}, {"10.0.0.2", 1, false, false, 0},
+                      {"10.0.0.9", kMax, false, false, 1}}},
+        FairnessCase{"TwoFloodsShareTheBound",
+                     {{"10.0.0.8", 40, false, false, 8}, {"10.0.0.9", 40, false, false, 8}}},
+        FairnessCase{"ASpeakingConnectionOutlastsNewerSilentOnesOfItsAddress",
+                     {{"10.0.0.9", 1, true, false, 0}, {"10.0.0.9", kMax + 3, false, false, 4}}},
+        FairnessCase{"WhenEveryOtherSpeaksTheNewestGoes",
+                     {{"10.0.0.9", kMax, true, false, 0}, {"10.0.0.2", 1, false, false, 1}}},
+        FairnessCase{"AddressesOfOneConnectionEachLoseTheOldest",
+                     {{"10.0.1.", kMax + 2, false, true, 2}}}),
+    [](const ::testing::TestParamInfo<FairnessCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brivel

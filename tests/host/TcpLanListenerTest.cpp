@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/Log.hpp"
@@ -153,7 +154,13 @@ TEST_F(TcpLanListenerTest, AcceptsIPv4AndIPv6AsLanLinks) {
     ASSERT_TRUE(v4.connected());
     ASSERT_TRUE(v6.connected());
     ASSERT_TRUE(events.waitFor([](Events& e) { return e.links.size() == 2; }));
-    for (auto& link : events.links) EXPECT_EQ(link->kind(), TransportKind::lan);
+    std::set<std::string> addresses;
+    for (auto& link : events.links) {
+        EXPECT_EQ(link->kind(), TransportKind::lan);
+        addresses.insert(link->peerAddress());
+    }
+    // An IPv4 peer of the dual-stack socket reads as IPv4, not as a mapped IPv6 address.
+    EXPECT_EQ(addresses, (std::set<std::string>{"127.0.0.1", "::1"}));
     EXPECT_TRUE(events.failures.empty());
     listener->cancel();
 }

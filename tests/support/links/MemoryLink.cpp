@@ -177,6 +177,16 @@ std::vector<Bytes> MemoryLink::sends() const {
     return sent_;
 }
 
+std::string MemoryLink::peerAddress() const {
+    std::lock_guard lock(mutex_);
+    return peerAddress_;
+}
+
+void MemoryLink::setPeerAddress(std::string address) {
+    std::lock_guard lock(mutex_);
+    peerAddress_ = std::move(address);
+}
+
 std::size_t MemoryLink::closeCalls() const {
     std::lock_guard lock(mutex_);
     return closeCalls_;

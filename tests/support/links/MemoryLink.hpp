@@ -28,9 +28,12 @@ public:
     void start(QueuePtr queue) override;
     void send(Bytes bytes, std::function<void()> completion) override;
     void close() override;
+    std::string peerAddress() const override;
 
     // --- test controls, callable from any thread ---
 
+    // The address the link reports its peer at (none at first).
+    void setPeerAddress(std::string address);
     // As if these bytes arrived from the peer; delivered on the link's queue, after any earlier
     // delivery, and never after the link's end.
     void receive(Bytes bytes);
@@ -75,6 +78,7 @@ private:
     bool closeReported_ = false;
     bool readyReported_ = false;
     std::size_t closeCalls_ = 0;
+    std::string peerAddress_;
 };
 
 }  // namespace brivel::testing
