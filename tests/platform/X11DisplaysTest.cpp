@@ -128,16 +128,16 @@ TEST_F(X11DisplaysTest, AddsExtraDisplaysBesideTheOthersAndTellsTheObservers) {
 }
 
 TEST_F(X11DisplaysTest, RefusesWhatDoesNotFitTheFreeRoom) {
-    const VirtualDisplaySpec refused[] = {
+    const VirtualDisplayRequest refused[] = {
         {"Wide", 1, 1282, 720, 1, 96},   // 1920 + 1282 > 3200
         {"Tall", 1, 1280, 1202, 1, 96},  // taller than the screen
         {"Empty", 1, 0, 720, 1, 96},
         {"", 1, 640, 480, 1, 96},
     };
-    for (const auto& spec : refused) {
-        auto added = displays->addVirtualDisplay(spec);
-        EXPECT_EQ(added.id, 0u) << spec.name;
-        EXPECT_FALSE(added.error.empty()) << spec.name;
+    for (const auto& request : refused) {
+        auto added = displays->addVirtualDisplay(request);
+        EXPECT_EQ(added.id, 0u) << request.name;
+        EXPECT_FALSE(added.error.empty()) << request.name;
     }
     EXPECT_EQ(displays->list().size(), 1u);
 }

@@ -84,10 +84,10 @@ struct X11Displays::Impl {
         return made.count(id) != 0;
     }
 
-    std::uint32_t addOverFreeRoom(const VirtualDisplaySpec& spec, Point origin, xcb_atom_t name, std::string& error);
+    std::uint32_t addOverFreeRoom(const VirtualDisplayRequest& request, Point origin, xcb_atom_t name, std::string& error);
     bool removeMonitor(std::uint32_t id);
-    std::uint32_t addOnVirtualHead(const VirtualDisplaySpec& spec, Point origin, Made& out, std::string& error);
-    std::uint32_t useHead(const VirtualDisplaySpec& spec, Point origin, xcb_randr_output_t output,
+    std::uint32_t addOnVirtualHead(const VirtualDisplayRequest& request, Point origin, Made& out, std::string& error);
+    std::uint32_t useHead(const VirtualDisplayRequest& request, Point origin, xcb_randr_output_t output,
                           xcb_randr_crtc_t crtc, const std::string& outputName, xcb_timestamp_t config, Made& out,
                           std::string& error);
     bool removeHead(const Made& display);
@@ -209,16 +209,16 @@ void X11Displays::removeObserver(ObserverID id) {
     observers.table.erase(id);
 }
 
-Displays::AddResult X11Displays::addVirtualDisplay(const VirtualDisplaySpec& spec) {
+Displays::AddResult X11Displays::addVirtualDisplay(const VirtualDisplayRequest& request) {
     std::lock_guard serial(impl_->requestsMutex);
-    if (spec.width < 1 || spec.height < 1 || spec.scale < 1 || spec.name.empty())
+    if (request.width < 1 || request.height < 1 || request.scale < 1 || request.name.empty())
         return {0, "A display needs a name and a size"};
     xcb::Connection& connection = *impl_->connection;
     xcb_connection_t* c = connection.get();
 
     // The server keeps one monitor per name, and two viewers may share a name: the serial
     // tells their displays apart.
-    std::string atomName = spec.name + " " + std::to_string(spec.serial);
+    std::string atomName = request.name + " " + std::to_string(request.serial);
     if (atomName.size() > 0xffff) atomName.resize(0xffff);
     xcb::Reply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
         c, xcb_intern_atom(c, 0, std::uint16_t(atomName.size()), atomName.data()), nullptr));
@@ -232,10 +232,10 @@ Displays::AddResult X11Displays::addVirtualDisplay(const VirtualDisplaySpec& spe
     }
     const Point origin = placeBesideOthers(current);
 
-    Made made{spec.name, spec.scale};
+    Made made{request.name, request.scale};
     std::string headError, roomError;
-    std::uint32_t id = impl_->addOnVirtualHead(spec, origin, made, headError);
-    if (!id) id = impl_->addOverFreeRoom(spec, origin, atom->atom, roomError);
+    std::uint32_t id = impl_->addOnVirtualHead(request, origin, made, headError);
+    if (!id) id = impl_->addOverFreeRoom(request, origin, atom->atom, roomError);
     if (!id) return {0, headError.empty() ? roomError : headError + "; " + roomError};
     {
         std::lock_guard lock(impl_->madeMutex);
@@ -263,7 +263,7 @@ bool X11Displays::removeVirtualDisplay(std::uint32_t id) {
 
 // --- a monitor over free room of the screen ---
 
-std::uint32_t X11Displays::Impl::addOverFreeRoom(const VirtualDisplaySpec& spec, Point origin, xcb_atom_t name,
+std::uint32_t X11Displays::Impl::addOverFreeRoom(const VirtualDisplayRequest& request, Point origin, xcb_atom_t name,
                                                  std::string& error) {
     const auto root = rootSize(*connection);
     if (!root) {
@@ -271,19 +271,19 @@ std::uint32_t X11Displays::Impl::addOverFreeRoom(const VirtualDisplaySpec& spec,
         return 0;
     }
     // The screen of a server like Xvfb cannot grow: the display fits in what is left, or not.
-    if (origin.x + spec.width > root->first || origin.y + spec.height > root->second) {
-        error = "The screen has no room for a display of " + std::to_string(spec.width) + "x" +
-                std::to_string(spec.height) + " beside the others";
+    if (origin.x + request.width > root->first || origin.y + request.height > root->second) {
+        error = "The screen has no room for a display of " + std::to_string(request.width) + "x" +
+                std::to_string(request.height) + " beside the others";
         return 0;
     }
     xcb_randr_monitor_info_t info{};
     info.name = name;
     info.x = std::int16_t(origin.x);
     info.y = std::int16_t(origin.y);
-    info.width = std::uint16_t(spec.width);
-    info.height = std::uint16_t(spec.height);
-    info.width_in_millimeters = millimetres(spec.width, spec.pixelsPerInch);
-    info.height_in_millimeters = millimetres(spec.height, spec.pixelsPerInch);
+    info.width = std::uint16_t(request.width);
+    info.height = std::uint16_t(request.height);
+    info.width_in_millimeters = millimetres(request.width, request.pixelsPerInch);
+    info.height_in_millimeters = millimetres(request.height, request.pixelsPerInch);
     xcb::Reply<xcb_generic_error_t> failure(
         xcb_request_check(connection->get(), xcb::setMonitorChecked(*connection, info)));
     if (failure) {
@@ -302,7 +302,7 @@ bool X11Displays::Impl::removeMonitor(std::uint32_t id) {
 
 // --- a virtual head of the driver ---
 
-std::uint32_t X11Displays::Impl::addOnVirtualHead(const VirtualDisplaySpec& spec, Point origin, Made& out,
+std::uint32_t X11Displays::Impl::addOnVirtualHead(const VirtualDisplayRequest& request, Point origin, Made& out,
                                                   std::string& error) {
     xcb_connection_t* c = connection->get();
     xcb::Reply<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
@@ -324,13 +324,13 @@ std::uint32_t X11Displays::Impl::addOnVirtualHead(const VirtualDisplaySpec& spec
             xcb::Reply<xcb_randr_get_crtc_info_reply_t> crtc(
                 xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, crtcs[k], config), nullptr));
             if (crtc && crtc->mode == XCB_NONE && crtc->num_outputs == 0)
-                return useHead(spec, origin, outputs[i], crtcs[k], name, config, out, error);
+                return useHead(request, origin, outputs[i], crtcs[k], name, config, out, error);
         }
     }
     return 0;
 }
 
-std::uint32_t X11Displays::Impl::useHead(const VirtualDisplaySpec& spec, Point origin, xcb_randr_output_t output,
+std::uint32_t X11Displays::Impl::useHead(const VirtualDisplayRequest& request, Point origin, xcb_randr_output_t output,
                                          xcb_randr_crtc_t crtc, const std::string& outputName, xcb_timestamp_t config,
                                          Made& out, std::string& error) {
     xcb_connection_t* c = connection->get();
@@ -343,8 +343,8 @@ std::uint32_t X11Displays::Impl::useHead(const VirtualDisplaySpec& spec, Point o
         return 0;
     }
     const std::int64_t x = std::int64_t(origin.x), y = std::int64_t(origin.y);
-    const std::int64_t width = std::max<std::int64_t>(root->first, x + spec.width);
-    const std::int64_t height = std::max<std::int64_t>(root->second, y + spec.height);
+    const std::int64_t width = std::max<std::int64_t>(root->first, x + request.width);
+    const std::int64_t height = std::max<std::int64_t>(root->second, y + request.height);
     if (width > range->max_width || height > range->max_height) {
         error = "The X server's screen cannot grow to " + std::to_string(width) + "x" + std::to_string(height);
         return 0;
@@ -352,22 +352,22 @@ std::uint32_t X11Displays::Impl::useHead(const VirtualDisplaySpec& spec, Point o
 
     // Reduced-blanking timings at 60 Hz: nothing scans them out, but the server wants a mode.
     xcb_randr_mode_info_t mode{};
-    mode.width = std::uint16_t(spec.width);
-    mode.height = std::uint16_t(spec.height);
-    mode.hsync_start = std::uint16_t(spec.width + 48);
-    mode.hsync_end = std::uint16_t(spec.width + 80);
-    mode.htotal = std::uint16_t(spec.width + 160);
-    mode.vsync_start = std::uint16_t(spec.height + 3);
-    mode.vsync_end = std::uint16_t(spec.height + 9);
-    mode.vtotal = std::uint16_t(spec.height + 40);
+    mode.width = std::uint16_t(request.width);
+    mode.height = std::uint16_t(request.height);
+    mode.hsync_start = std::uint16_t(request.width + 48);
+    mode.hsync_end = std::uint16_t(request.width + 80);
+    mode.htotal = std::uint16_t(request.width + 160);
+    mode.vsync_start = std::uint16_t(request.height + 3);
+    mode.vsync_end = std::uint16_t(request.height + 9);
+    mode.vtotal = std::uint16_t(request.height + 40);
     const std::uint64_t clock = std::uint64_t(mode.htotal) * mode.vtotal * 60;
-    if (clock > UINT32_MAX || spec.width + 160 > 0xffff || spec.height + 40 > 0xffff) {
+    if (clock > UINT32_MAX || request.width + 160 > 0xffff || request.height + 40 > 0xffff) {
         error = "The X server cannot take a display of that size";
         return 0;
     }
     mode.dot_clock = std::uint32_t(clock);
     mode.mode_flags = XCB_RANDR_MODE_FLAG_HSYNC_POSITIVE | XCB_RANDR_MODE_FLAG_VSYNC_NEGATIVE;
-    const std::string modeName = std::to_string(spec.width) + "x" + std::to_string(spec.height) + "_60";
+    const std::string modeName = std::to_string(request.width) + "x" + std::to_string(request.height) + "_60";
     mode.name_len = std::uint16_t(modeName.size());
     xcb::Reply<xcb_randr_create_mode_reply_t> created(xcb_randr_create_mode_reply(
         c, xcb_randr_create_mode(c, rootWindow, mode, std::uint32_t(modeName.size()), modeName.data()), nullptr));

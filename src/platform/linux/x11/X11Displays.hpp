@@ -26,7 +26,7 @@ public:
     std::optional<Point> pointerLocation() override;
     ObserverID observeChanges(QueuePtr queue, std::function<void()> observer) override;
     void removeObserver(ObserverID id) override;
-    AddResult addVirtualDisplay(const VirtualDisplaySpec& spec) override;
+    AddResult addVirtualDisplay(const VirtualDisplayRequest& request) override;
     bool removeVirtualDisplay(std::uint32_t id) override;
 
     struct Impl;
