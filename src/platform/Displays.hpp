@@ -109,6 +109,9 @@ public:
     };
     virtual AddResult addVirtualDisplay(const VirtualDisplayRequest& request) = 0;
     virtual bool removeVirtualDisplay(std::uint32_t id) = 0;
+    // Removes every extra display this program added, for a program that ends without ending
+    // its sessions: the desktop would otherwise keep a display nobody shows.
+    virtual void removeVirtualDisplays() = 0;
 };
 
 }  // namespace brivel

@@ -41,6 +41,7 @@ Displays::AddResult FakeDisplays::addVirtualDisplay(const VirtualDisplayRequest&
         if (screen && (bounds.maxX() > screen->maxX() || bounds.maxY() > screen->maxY()))
             return {0, "The screen has no room for a display of that size beside the others"};
         id = nextID_++;
+        addedIDs_.push_back(id);
         DisplayDescription display{id, request.name, bounds, false, request.scale};
         (hideAddedDisplays ? hidden_ : displays_).push_back(display);
     }
@@ -59,6 +60,15 @@ bool FakeDisplays::removeVirtualDisplay(std::uint32_t id) {
     }
     if (removed) notify();
     return removed;
+}
+
+void FakeDisplays::removeVirtualDisplays() {
+    std::vector<std::uint32_t> ids;
+    {
+        std::lock_guard lock(mutex_);
+        ids.swap(addedIDs_);
+    }
+    for (const auto id : ids) removeVirtualDisplay(id);
 }
 
 std::vector<VirtualDisplayRequest> FakeDisplays::addedRequests() const {

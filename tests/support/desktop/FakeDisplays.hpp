@@ -28,6 +28,7 @@ public:
     // past `screen` (when set).
     AddResult addVirtualDisplay(const VirtualDisplayRequest& request) override;
     bool removeVirtualDisplay(std::uint32_t id) override;
+    void removeVirtualDisplays() override;
 
     void setDisplays(std::vector<DisplayDescription> displays);
     void setPointer(std::optional<Point> location);
@@ -52,6 +53,7 @@ private:
     std::map<ObserverID, std::pair<QueuePtr, std::function<void()>>> observers_;
     ObserverID nextObserver_ = 1;
     std::uint32_t nextID_ = 1000;
+    std::vector<std::uint32_t> addedIDs_;
 };
 
 }  // namespace brivel::test
