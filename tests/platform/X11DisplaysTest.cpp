@@ -64,6 +64,10 @@ struct ChangeCounter {
         ++count;
         changed.notify_all();
     }
+    int current() {
+        std::lock_guard lock(mutex);
+        return count;
+    }
     bool waitFor(int atLeast) {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, std::chrono::seconds(3), [&] { return count >= atLeast; });
@@ -122,7 +126,7 @@ TEST_F(X11DisplaysTest, AddsExtraDisplaysBesideTheOthersAndTellsTheObservers) {
     EXPECT_FALSE(displays->addVirtualDisplay({"Pocket (Mirrova)", 7, 640, 480, 1, 96}).error.empty())
         << "one display per name and serial";
 
-    const int before = counter.count;
+    const int before = counter.current();
     EXPECT_TRUE(displays->removeVirtualDisplay(first.id));
     EXPECT_TRUE(counter.waitFor(before + 1));
     EXPECT_FALSE(displays->find(first.id));
@@ -240,7 +244,7 @@ TEST_F(X11DisplaysTest, AListNeverShowsADisplayHalfMadeOrHalfRemoved) {
 TEST_F(X11DisplaysTest, HearsMonitorChangesMadeByOtherClients) {
     ChangeCounter counter;
     auto queue = makeThreadQueue("test.displays");
-    displays->observeChanges(queue, [&] { counter.note(); });
+    const auto observer = displays->observeChanges(queue, [&] { counter.note(); });
 
     // Another program, as a user's display settings would.
     ASSERT_EQ(std::system("xrandr --setmonitor BrivelOther 640/169x480/127+1920+0 none"), 0);
@@ -249,6 +253,7 @@ TEST_F(X11DisplaysTest, HearsMonitorChangesMadeByOtherClients) {
     EXPECT_TRUE(std::any_of(list.begin(), list.end(), [](auto& d) { return d.name == "BrivelOther"; }));
     ASSERT_EQ(std::system("xrandr --delmonitor BrivelOther"), 0);
     EXPECT_TRUE(counter.waitFor(2));
+    displays->removeObserver(observer);
 }
 
 TEST_F(X11DisplaysTest, ReportsThePointerInRootPixels) {
