@@ -123,6 +123,7 @@ int run(const LinuxHostOptions& options) {
     const auto permissions = dependencies.permissions;
     // A desktop that lacks a piece still serves viewers with what it has.
     for (const auto& missing : addLinuxDesktop(dependencies)) log::info(missing);
+    const auto displays = dependencies.session.displays;
     // Without a display (the offscreen platform) there is no clipboard to share.
     dependencies.session.pasteboard = QtPasteboard::create();
     if (dependencies.session.pasteboard)
@@ -153,9 +154,11 @@ int run(const LinuxHostOptions& options) {
     context->openUrl = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
     // Quit ends the process where it stands: viewers see their links close, and no session is
     // ended on the way out (nothing is torn down, no destructor runs). Only the keychain writes
-    // already queued, such as a sign-out just before, are let finish.
-    context->quit = [keychain] {
+    // already queued, such as a sign-out just before, are let finish, and the extra displays go:
+    // the X server would keep them after the process.
+    context->quit = [keychain, displays] {
         log::info("Quit");
+        if (displays) displays->removeVirtualDisplays();
         keychain->finishWrites();
         std::fflush(nullptr);
         std::_Exit(0);
@@ -203,6 +206,8 @@ int run(const LinuxHostOptions& options) {
     context.reset();
     controller.reset();
     store.reset();
+    // Sessions still alive on other queues would leave theirs to the X server.
+    if (displays) displays->removeVirtualDisplays();
     // The store queues its keychain writes; a sign-out just before the stop must still land.
     keychain->finishWrites();
     return 0;

@@ -65,7 +65,7 @@ inline Point placeBesideOthers(const std::vector<DisplayDescription>& list) {
 }
 
 // An extra display this program makes for a viewer and keeps until it removes it.
-struct VirtualDisplaySpec {
+struct VirtualDisplayRequest {
     std::string name;            // what the user sees, e.g. "Pat's iPad (Mirrova)"
     std::uint32_t serial = 0;    // tells apart displays that share a name
     int width = 0, height = 0;   // pixels
@@ -107,8 +107,11 @@ public:
         std::uint32_t id = 0;
         std::string error;  // empty on success
     };
-    virtual AddResult addVirtualDisplay(const VirtualDisplaySpec& spec) = 0;
+    virtual AddResult addVirtualDisplay(const VirtualDisplayRequest& request) = 0;
     virtual bool removeVirtualDisplay(std::uint32_t id) = 0;
+    // Removes every extra display this program added, for a program that ends without ending
+    // its sessions: the desktop would otherwise keep a display nobody shows.
+    virtual void removeVirtualDisplays() = 0;
 };
 
 }  // namespace brivel

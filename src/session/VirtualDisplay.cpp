@@ -23,8 +23,8 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::create(std::shared_ptr<Displays>
 
     const int evenWidth = int(width) & ~1, evenHeight = int(height) & ~1;
     const int scale = int(request.scale);
-    VirtualDisplaySpec spec{request.name, request.serial, evenWidth, evenHeight, scale, request.pixelsPerInch};
-    const auto added = displays->addVirtualDisplay(spec);
+    VirtualDisplayRequest evenSized{request.name, request.serial, evenWidth, evenHeight, scale, request.pixelsPerInch};
+    const auto added = displays->addVirtualDisplay(evenSized);
     if (added.id == 0) return refuse(added.error.empty() ? "refused" : added.error);
     return std::unique_ptr<VirtualDisplay>(
         new VirtualDisplay(std::move(displays), added.id, double(evenWidth / scale), double(evenHeight / scale)));

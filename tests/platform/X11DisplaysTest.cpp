@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
+#include <vector>
 
+#include "EarlierRun.hpp"
 #include "Services.hpp"
+#include "support/desktop/ChangeWatch.hpp"
 #include "support/desktop/XClient.hpp"
+#include "support/desktop/XServers.hpp"
 
 namespace brivel {
 namespace {
@@ -57,6 +63,10 @@ struct ChangeCounter {
         std::lock_guard lock(mutex);
         ++count;
         changed.notify_all();
+    }
+    int current() {
+        std::lock_guard lock(mutex);
+        return count;
     }
     bool waitFor(int atLeast) {
         std::unique_lock lock(mutex);
@@ -116,7 +126,7 @@ TEST_F(X11DisplaysTest, AddsExtraDisplaysBesideTheOthersAndTellsTheObservers) {
     EXPECT_FALSE(displays->addVirtualDisplay({"Pocket (Mirrova)", 7, 640, 480, 1, 96}).error.empty())
         << "one display per name and serial";
 
-    const int before = counter.count;
+    const int before = counter.current();
     EXPECT_TRUE(displays->removeVirtualDisplay(first.id));
     EXPECT_TRUE(counter.waitFor(before + 1));
     EXPECT_FALSE(displays->find(first.id));
@@ -128,36 +138,113 @@ TEST_F(X11DisplaysTest, AddsExtraDisplaysBesideTheOthersAndTellsTheObservers) {
 }
 
 TEST_F(X11DisplaysTest, RefusesWhatDoesNotFitTheFreeRoom) {
-    const VirtualDisplaySpec refused[] = {
+    const VirtualDisplayRequest refused[] = {
         {"Wide", 1, 1282, 720, 1, 96},   // 1920 + 1282 > 3200
         {"Tall", 1, 1280, 1202, 1, 96},  // taller than the screen
         {"Empty", 1, 0, 720, 1, 96},
         {"", 1, 640, 480, 1, 96},
     };
-    for (const auto& spec : refused) {
-        auto added = displays->addVirtualDisplay(spec);
-        EXPECT_EQ(added.id, 0u) << spec.name;
-        EXPECT_FALSE(added.error.empty()) << spec.name;
+    for (const auto& request : refused) {
+        auto added = displays->addVirtualDisplay(request);
+        EXPECT_EQ(added.id, 0u) << request.name;
+        EXPECT_FALSE(added.error.empty()) << request.name;
     }
     EXPECT_EQ(displays->list().size(), 1u);
 }
 
-// A host that stopped without removing its display leaves the monitor on a server that runs on:
-// the same viewer's next display takes its place.
-TEST_F(X11DisplaysTest, ReplacesAMonitorLeftByAnEarlierRun) {
+// Another program's monitor of the same name is not taken over: it may be another host's, still
+// running.
+TEST_F(X11DisplaysTest, RefusesANameAnotherProgramHolds) {
     ASSERT_EQ(std::system("xrandr --setmonitor 'Left (Mirrova) 5' 640/169x480/127+1920+0 none"), 0);
     auto added = displays->addVirtualDisplay({"Left (Mirrova)", 5, 640, 480, 1, 96});
-    ASSERT_TRUE(added.error.empty()) << added.error;
-    auto list = displays->list();
-    EXPECT_EQ(list.size(), 2u);
-    EXPECT_EQ(displays->find(added.id)->bounds, (Rect{1920, 0, 640, 480}));
-    EXPECT_TRUE(displays->removeVirtualDisplay(added.id));
+    EXPECT_EQ(added.id, 0u);
+    EXPECT_FALSE(added.error.empty());
+    EXPECT_NE(test::listMonitors().find("Left (Mirrova) 5"), std::string::npos) << "it was taken away";
+    ASSERT_EQ(std::system("xrandr --delmonitor 'Left (Mirrova) 5'"), 0);
+}
+
+// A run killed with its display on the server: the next start takes the display away, and
+// leaves the displays of a run still going (this test's own, and another's) and other
+// programs' monitors where they are.
+TEST_F(X11DisplaysTest, AStartRemovesWhatAKilledRunLeftAndNothingElse) {
+    auto own = displays->addVirtualDisplay({"Live (Mirrova)", 1, 640, 480, 2, 264});
+    ASSERT_TRUE(own.error.empty()) << own.error;
+    ASSERT_EQ(std::system("xrandr --setmonitor BrivelOther 100/26x100/26+0+0 none"), 0);
+    test::EarlierRun earlier("Killed (Mirrova)");
+    ASSERT_TRUE(earlier.displayID()) << earlier.error();
+    const std::uint32_t left = *earlier.displayID();
+    ASSERT_TRUE(displays->find(left));
+
+    // While it runs, its display is its own.
+    std::string error;
+    EXPECT_TRUE(X11Displays::create(error)->find(left)) << "a start took a running host's display";
+    EXPECT_FALSE(displays->addVirtualDisplay({"Killed (Mirrova)", test::EarlierRun::kSerial, 640, 480, 2, 264}).error.empty())
+        << "a running host's display was taken over";
+
+    earlier.kill();
+    // The server lets the run's connection go in its own time; its windows going tell when.
+    EXPECT_TRUE(test::ChangeWatch().windows().until([&] {
+        auto start = X11Displays::create(error);
+        return start && !start->find(left);
+    })) << test::listMonitors();
+    const std::string monitors = test::listMonitors();
+    EXPECT_EQ(monitors.find("Killed (Mirrova)"), std::string::npos) << monitors;
+    EXPECT_NE(monitors.find("BrivelOther"), std::string::npos) << monitors;
+    EXPECT_EQ(displays->find(own.id)->name, "Live (Mirrova)");
+
+    // The same viewer's next display takes its place.
+    auto again = displays->addVirtualDisplay({"Killed (Mirrova)", test::EarlierRun::kSerial, 640, 480, 2, 264});
+    EXPECT_TRUE(again.error.empty()) << again.error;
+    EXPECT_TRUE(displays->removeVirtualDisplay(again.id));
+    EXPECT_TRUE(displays->removeVirtualDisplay(own.id));
+    ASSERT_EQ(std::system("xrandr --delmonitor BrivelOther"), 0);
+}
+
+// Quit removes what this run made, and only that.
+TEST_F(X11DisplaysTest, RemovesEveryDisplayItMadeAtOnce) {
+    ASSERT_EQ(std::system("xrandr --setmonitor BrivelOther 100/26x100/26+0+0 none"), 0);
+    auto first = displays->addVirtualDisplay({"One (Mirrova)", 1, 640, 480, 2, 264});
+    auto second = displays->addVirtualDisplay({"Two (Mirrova)", 2, 640, 480, 1, 96});
+    ASSERT_TRUE(first.error.empty() && second.error.empty()) << first.error << second.error;
+    displays->removeVirtualDisplays();
+    EXPECT_FALSE(displays->find(first.id));
+    EXPECT_FALSE(displays->find(second.id));
+    const std::string monitors = test::listMonitors();
+    EXPECT_NE(monitors.find("BrivelOther"), std::string::npos) << monitors;
+    EXPECT_NE(monitors.find("Main"), std::string::npos) << monitors;
+    ASSERT_EQ(std::system("xrandr --delmonitor BrivelOther"), 0);
+}
+
+// Two sessions at once, one making and removing its display while the other lists the
+// desktop: the list shows the display as made, under its name and scale, or not at all; never
+// the raw monitor (its name with the serial, scale 1).
+TEST_F(X11DisplaysTest, AListNeverShowsADisplayHalfMadeOrHalfRemoved) {
+    std::atomic<bool> done{false};
+    std::mutex mutex;
+    std::vector<DisplayDescription> raw;
+    std::thread lister([&] {
+        while (!done)
+            for (const auto& display : displays->list())
+                if (!display.primary && (display.name != "Race (Mirrova)" || display.scale != 2)) {
+                    std::lock_guard lock(mutex);
+                    raw.push_back(display);
+                }
+    });
+    for (int i = 0; i < 300; ++i) {
+        auto added = displays->addVirtualDisplay({"Race (Mirrova)", 9, 640, 480, 2, 264});
+        ASSERT_TRUE(added.error.empty()) << added.error;
+        ASSERT_TRUE(displays->removeVirtualDisplay(added.id));
+    }
+    done = true;
+    lister.join();
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(raw.empty()) << raw.size() << " lists showed \"" << raw.front().name << "\" at scale " << raw.front().scale;
 }
 
 TEST_F(X11DisplaysTest, HearsMonitorChangesMadeByOtherClients) {
     ChangeCounter counter;
     auto queue = makeThreadQueue("test.displays");
-    displays->observeChanges(queue, [&] { counter.note(); });
+    const auto observer = displays->observeChanges(queue, [&] { counter.note(); });
 
     // Another program, as a user's display settings would.
     ASSERT_EQ(std::system("xrandr --setmonitor BrivelOther 640/169x480/127+1920+0 none"), 0);
@@ -166,6 +253,7 @@ TEST_F(X11DisplaysTest, HearsMonitorChangesMadeByOtherClients) {
     EXPECT_TRUE(std::any_of(list.begin(), list.end(), [](auto& d) { return d.name == "BrivelOther"; }));
     ASSERT_EQ(std::system("xrandr --delmonitor BrivelOther"), 0);
     EXPECT_TRUE(counter.waitFor(2));
+    displays->removeObserver(observer);
 }
 
 TEST_F(X11DisplaysTest, ReportsThePointerInRootPixels) {

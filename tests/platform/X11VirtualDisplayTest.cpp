@@ -12,7 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "EarlierRun.hpp"
 #include "Services.hpp"
+#include "support/desktop/ChangeWatch.hpp"
 #include "support/desktop/XClient.hpp"
 #include "support/desktop/XServers.hpp"
 #include "platform/linux/x11/X11Displays.hpp"
@@ -201,6 +203,30 @@ TEST_F(X11VirtualHeadTest, ADisplayTakesAFreeHeadAndTheScreenGrowsForIt) {
         << after;
     EXPECT_EQ(after.find("2732x2048_60"), std::string::npos) << "the mode is gone too: " << after;
     EXPECT_EQ(displays->list(), before);
+}
+
+// A run killed with its display on a head: the next start switches the head off, takes its
+// mode away and shrinks the screen back.
+TEST_F(X11VirtualHeadTest, AStartRemovesTheHeadAKilledRunLeft) {
+    const auto before = displays->list();
+    ASSERT_EQ(before.size(), 1u);
+    const Rect main = before[0].bounds;
+    test::EarlierRun earlier("Killed (Mirrova)");
+    ASSERT_TRUE(earlier.displayID()) << earlier.error();
+    ASSERT_NE(xrandr().find("640x480_60"), std::string::npos) << xrandr();
+
+    earlier.kill();
+    ASSERT_NE(xrandr().find("640x480_60"), std::string::npos) << "the server let the head go by itself";
+    std::string error;
+    EXPECT_TRUE(test::ChangeWatch().windows().until([&] {
+        auto start = X11Displays::create(error);
+        return start && start->list() == before;
+    })) << xrandr();
+    const std::string after = xrandr();
+    EXPECT_EQ(after.find("640x480_60"), std::string::npos) << "the mode is gone too: " << after;
+    EXPECT_NE(after.find("current " + std::to_string(int(main.width)) + " x " + std::to_string(int(main.height))),
+              std::string::npos)
+        << after;
 }
 
 TEST_F(X11VirtualHeadTest, RefusesWhatTheScreenCannotGrowTo) {

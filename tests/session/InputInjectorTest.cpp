@@ -70,7 +70,7 @@ TEST_F(InputInjectorTest, AsksForTheMonitorsOncePerLayoutChange) {
     EXPECT_EQ(events.front().at, (Point{100, 1230}));
     EXPECT_EQ(events.back().at, (Point{400, 1380}));
 
-    displays->addVirtualDisplay(VirtualDisplaySpec{"Extra", 7, 640, 480, 1, 132});
+    displays->addVirtualDisplay(VirtualDisplayRequest{"Extra", 7, 640, 480, 1, 132});
     queue->runUntilIdle();
     EXPECT_EQ(lists, 2);
     EXPECT_EQ(injector.displays().size(), 3u);

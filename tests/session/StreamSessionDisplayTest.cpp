@@ -52,14 +52,14 @@ TEST_F(StreamSessionDisplayTest, ATabletDisplayIsMadeBesideTheMainOneAndCaptured
     v.received->clear();
     send(extend(2732, 2048), session);
 
-    const auto specs = displays->addedSpecs();
-    ASSERT_EQ(specs.size(), 1u);
-    EXPECT_EQ(specs[0].name, "Pocket (Mirrova)");
-    EXPECT_EQ(specs[0].serial, VirtualDisplay::serial("phone-1"));
-    EXPECT_EQ(specs[0].width, 2732);
-    EXPECT_EQ(specs[0].height, 2048);
-    EXPECT_EQ(specs[0].scale, 2);
-    EXPECT_EQ(specs[0].pixelsPerInch, 264);
+    const auto requests = displays->addedRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].name, "Pocket (Mirrova)");
+    EXPECT_EQ(requests[0].serial, VirtualDisplay::serial("phone-1"));
+    EXPECT_EQ(requests[0].width, 2732);
+    EXPECT_EQ(requests[0].height, 2048);
+    EXPECT_EQ(requests[0].scale, 2);
+    EXPECT_EQ(requests[0].pixelsPerInch, 264);
     const auto made = extras();
     ASSERT_EQ(made.size(), 1u);
     EXPECT_EQ(made[0].bounds, (Rect{1920, 0, 2732, 2048}));
@@ -130,12 +130,12 @@ TEST_F(StreamSessionDisplayTest, RefusedRequestsGetTheNoticeAndChangeNothingElse
         errors.clear();
         const auto configs = capture->configs;
         const size_t published = snapshots.size();
-        const size_t asked = displays->addedSpecs().size();
+        const size_t asked = displays->addedRequests().size();
 
         send(c.message, session);
         EXPECT_EQ(notices(v), std::vector<std::string>{kRefused});
         EXPECT_EQ(errors, std::vector<std::string>{"Extra display: the X server refused to create it"});
-        EXPECT_EQ(displays->addedSpecs().size(), asked + (c.reachesTheDesktop ? 1 : 0));
+        EXPECT_EQ(displays->addedRequests().size(), asked + (c.reachesTheDesktop ? 1 : 0));
         EXPECT_TRUE(extras().empty());
         EXPECT_EQ(capture->configs, configs);
         EXPECT_EQ(snapshots.size(), published);
@@ -152,7 +152,7 @@ TEST_F(StreamSessionDisplayTest, RefusedRequestsGetTheNoticeAndChangeNothingElse
 TEST_F(StreamSessionDisplayTest, WatchingOnlyAsksForNothing) {
     auto session = startSession(v, SessionMode::view);
     send(extend(2732, 2048), session);
-    EXPECT_TRUE(displays->addedSpecs().empty());
+    EXPECT_TRUE(displays->addedRequests().empty());
     EXPECT_TRUE(notices(v).empty());
     EXPECT_TRUE(infos.empty());
     EXPECT_EQ(capture->configs.back().displayID, kMain);
@@ -166,7 +166,7 @@ TEST_F(StreamSessionDisplayTest, ADisplayThatNeverComesUpIsRemovedAfterTheLastLo
     int looks = 0;
     displays->onList = [&] { ++looks; };
     send(extend(2732, 2048), session);
-    ASSERT_EQ(displays->addedSpecs().size(), 1u);
+    ASSERT_EQ(displays->addedRequests().size(), 1u);
     const int first = looks;  // the first look, and the new layout's hostInfo
 
     advance(3.9);
@@ -208,7 +208,7 @@ TEST_F(StreamSessionDisplayTest, AnEndRacingTheRequestLeavesNoDisplay) {
         // Ended after the request, before the main queue gets to it.
         session->end("Ended on iPhone", false);
         run();
-        EXPECT_TRUE(displays->addedSpecs().empty());
+        EXPECT_TRUE(displays->addedRequests().empty());
     }
     {
         auto other = connect(TransportKind::lan);
@@ -230,7 +230,7 @@ TEST_F(StreamSessionDisplayTest, AskingAgainGoesBackToTheSameDisplayAtItsSize) {
     EXPECT_EQ(capture->configs.back().displayID, kMain);
 
     send(extend(1280, 960, 1, 132), session);
-    EXPECT_EQ(displays->addedSpecs().size(), 1u);
+    EXPECT_EQ(displays->addedRequests().size(), 1u);
     EXPECT_EQ(extras(), made);
     EXPECT_EQ(capture->configs.back().displayID, made[0].id);
     EXPECT_TRUE(snapshots.back().isVirtual);
@@ -248,7 +248,7 @@ TEST_F(StreamSessionDisplayTest, ADisplayGoneOfflineIsReplaced) {
     run();
 
     send(extend(2732, 2048), session);
-    EXPECT_EQ(displays->addedSpecs().size(), 2u);
+    EXPECT_EQ(displays->addedRequests().size(), 2u);
     const auto now = extras();
     ASSERT_EQ(now.size(), 1u);
     EXPECT_NE(now[0].id, made[0].id);

@@ -251,6 +251,66 @@ protected:
         return std::nullopt;
     }
 
+    // The port of the program once it listens for LAN viewers.
+    std::optional<std::uint16_t> listeningPort(const Child& program) {
+        std::optional<std::uint16_t> port;
+        eventually([&] { return (port = lanPort(program.pid())).has_value(); }, 60s);
+        return port;
+    }
+
+    // A viewer with a live session on the program at `port`. The program listens a moment before
+    // it knows its pairs from the keychain: a viewer that came too early is turned away, and
+    // tries again as the app does. Each try waits for the program's answer, so the tries need no
+    // pause of their own.
+    std::unique_ptr<LiveViewer> liveViewer(std::uint16_t port, SessionMode mode) {
+        std::unique_ptr<LiveViewer> viewer;
+        const auto started = [&] {
+            viewer = std::make_unique<LiveViewer>(pairID_, *key_, M::Start{mode, std::nullopt, TransportKind::lan, false});
+            if (viewer->connect(tools::connectLan(viewer->queue(), "127.0.0.1", port))) return false;
+            return viewer->waitFor([](const ViewerLog& log) { return log.videoFrames() > 0 || log.closed; }, 60s) &&
+                   !viewer->log().closed;
+        };
+        const auto giveUp = std::chrono::steady_clock::now() + 120s;
+        bool live = started();
+        while (!live && std::chrono::steady_clock::now() < giveUp) live = started();
+        return live ? std::move(viewer) : nullptr;
+    }
+
+    // The menu's Quit, through the program's icon in the tray of `display`.
+    void quitFromTray(const std::string& display) {
+        std::optional<Geometry> icon;
+        ASSERT_TRUE(eventually([&] { return (icon = dockedIcon(display)).has_value(); }, 60s));
+        click(display, icon->x + icon->width / 2, icon->y + icon->height / 2);
+        std::optional<Geometry> panel;
+        ASSERT_TRUE(eventually([&] {
+            const auto found = lines(xdotool(display, "search --onlyvisible --name '^Mirrova menu$'"));
+            if (!found.empty()) panel = geometry(display, found.front());
+            return panel.has_value();
+        })) << "the click on the icon did not open the panel";
+        // The last of the bottom row, 90 wide, 16 in from the panel's edges.
+        click(display, panel->x + panel->width - 16 - 45, panel->y + panel->height - 16 - 8);
+    }
+
+    // The viewer in control mode asks for a tablet-sized extra display; true once the program
+    // has made it and switched the session to it.
+    static bool extraDisplayShown(LiveViewer& viewer) {
+        const auto infos = viewer.log().messages<M::HostInfo>();
+        if (infos.empty()) return false;
+        const std::uint32_t main = infos.front().activeDisplay;
+        viewer.send(M{M::ExtendDisplay{2732, 2048, 2, 264}});
+        return viewer.waitFor(
+            [main](const ViewerLog& log) {
+                const auto now = log.messages<M::HostInfo>();
+                return !now.empty() && now.back().activeDisplay != main;
+            },
+            60s);
+    }
+
+    // Whether the wide server lists an extra display of the program's.
+    bool extraMonitorOnWide() const {
+        return output("DISPLAY=" + bareDisplay_ + " xrandr --listmonitors").find("(Mirrova)") != std::string::npos;
+    }
+
     // Files the crash reporter would have left for the next start.
     std::vector<fs::path> crashRecords() const {
         std::vector<fs::path> out;
@@ -303,36 +363,13 @@ TEST_F(HostProgramTest, WithoutATrayTheWindowOpensAndATrayStartedLaterTakesTheIc
 TEST_F(HostProgramTest, QuitEndsTheProgramAndTheViewerSeesOnlyItsLinkClose) {
     signIn();
     Child& program = start(trayDisplay_, "program");
-    std::optional<std::uint16_t> port;
-    ASSERT_TRUE(eventually([&] { return (port = lanPort(program.pid())).has_value(); }, 60s)) << "not listening";
+    const auto port = listeningPort(program);
+    ASSERT_TRUE(port) << "not listening";
 
-    // The program listens a moment before it knows its pairs from the keychain: a viewer that
-    // came too early is turned away, and tries again as the app does.
-    // Each try waits for the program's answer, so the tries need no pause of their own.
-    std::unique_ptr<LiveViewer> viewer;
-    const auto started = [&] {
-        viewer = std::make_unique<LiveViewer>(pairID_, *key_,
-                                              M::Start{SessionMode::view, std::nullopt, TransportKind::lan, false});
-        if (viewer->connect(tools::connectLan(viewer->queue(), "127.0.0.1", *port))) return false;
-        return viewer->waitFor([](const ViewerLog& log) { return log.videoFrames() > 0 || log.closed; }, 60s) &&
-               !viewer->log().closed;
-    };
-    const auto giveUp = std::chrono::steady_clock::now() + 120s;
-    bool live = started();
-    while (!live && std::chrono::steady_clock::now() < giveUp) live = started();
-    ASSERT_TRUE(live) << "no session";
-
-    std::optional<Geometry> icon;
-    ASSERT_TRUE(eventually([&] { return (icon = dockedIcon(trayDisplay_)).has_value(); }, 60s));
-    click(trayDisplay_, icon->x + icon->width / 2, icon->y + icon->height / 2);
-    std::optional<Geometry> panel;
-    ASSERT_TRUE(eventually([&] {
-        const auto found = lines(xdotool(trayDisplay_, "search --onlyvisible --name '^Mirrova menu$'"));
-        if (!found.empty()) panel = geometry(trayDisplay_, found.front());
-        return panel.has_value();
-    })) << "the click on the icon did not open the panel";
-    // The menu's Quit: the last of the bottom row, 90 wide, 16 in from the panel's edges.
-    click(trayDisplay_, panel->x + panel->width - 16 - 45, panel->y + panel->height - 16 - 8);
+    const auto viewer = liveViewer(*port, SessionMode::view);
+    ASSERT_TRUE(viewer) << "no session";
+    quitFromTray(trayDisplay_);
+    if (HasFatalFailure()) return;
 
     EXPECT_EQ(program.wait(60s), 0) << "Quit leaves with status 0";
     EXPECT_TRUE(viewer->waitFor([](const ViewerLog& log) { return log.closed; }, 60s)) << "the link stayed open";
@@ -361,6 +398,53 @@ TEST_F(HostProgramTest, OnTheOffscreenPlatformNoTrayIsMade) {
     EXPECT_NE(text().find("Stopping on SIGTERM"), std::string::npos) << text();
     EXPECT_EQ(text().find("systemTrayWindowChanged"), std::string::npos) << text();
     EXPECT_EQ(text().find("QSystemTrayIcon"), std::string::npos) << text();
+}
+
+// Quit ends the program at once, with no session ended, but its extra display goes with it: the
+// X server would keep it for as long as it runs.
+TEST_F(HostProgramTest, QuitTakesTheExtraDisplayAwayAndStillEndsNoSession) {
+    ASSERT_FALSE(extraMonitorOnWide()) << "left by an earlier test";
+    signIn();
+    Child trayer({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+                  "--SetDockType", "true", "--transparent", "false"},
+                 {{"DISPLAY", bareDisplay_}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}}, folder_ / "trayer.log");
+    Child& program = start(bareDisplay_, "program");
+    const auto port = listeningPort(program);
+    ASSERT_TRUE(port) << "not listening";
+    const auto viewer = liveViewer(*port, SessionMode::control);
+    ASSERT_TRUE(viewer) << "no session";
+    ASSERT_TRUE(extraDisplayShown(*viewer)) << "no extra display";
+    ASSERT_TRUE(extraMonitorOnWide());
+
+    quitFromTray(bareDisplay_);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(program.wait(60s), 0) << "Quit leaves with status 0";
+    EXPECT_FALSE(extraMonitorOnWide()) << "the display outlived the program";
+    EXPECT_TRUE(viewer->waitFor([](const ViewerLog& log) { return log.closed; }, 60s)) << "the link stayed open";
+    EXPECT_TRUE(viewer->log().messages<M::Ended>().empty()) << "Quit ends no session";
+    trayer.signal(SIGTERM);
+    trayer.wait();
+}
+
+// A program killed outright leaves its display on the X server; its next start takes it away.
+TEST_F(HostProgramTest, TheNextStartTakesAwayTheDisplayAKilledProgramLeft) {
+    ASSERT_FALSE(extraMonitorOnWide()) << "left by an earlier test";
+    signIn();
+    Child& killed = start(bareDisplay_, "killed");
+    const auto port = listeningPort(killed);
+    ASSERT_TRUE(port) << "not listening";
+    {
+        const auto viewer = liveViewer(*port, SessionMode::control);
+        ASSERT_TRUE(viewer) << "no session";
+        ASSERT_TRUE(extraDisplayShown(*viewer)) << "no extra display";
+        killed.signal(SIGKILL);
+        ASSERT_EQ(killed.wait(), 128 + SIGKILL);
+    }
+    ASSERT_TRUE(extraMonitorOnWide()) << "the server let the display go by itself";
+
+    Child& next = start(bareDisplay_, "next");
+    EXPECT_TRUE(eventually([&] { return !extraMonitorOnWide(); }, 60s)) << "the display stayed after the next start";
+    EXPECT_TRUE(next.running());
 }
 
 }  // namespace

@@ -29,19 +29,20 @@ void FakeDisplays::removeObserver(ObserverID id) {
     observers_.erase(id);
 }
 
-Displays::AddResult FakeDisplays::addVirtualDisplay(const VirtualDisplaySpec& spec) {
+Displays::AddResult FakeDisplays::addVirtualDisplay(const VirtualDisplayRequest& request) {
     std::uint32_t id;
     {
         std::lock_guard lock(mutex_);
-        added_.push_back(spec);
+        added_.push_back(request);
         auto all = displays_;
         all.insert(all.end(), hidden_.begin(), hidden_.end());
         const Point origin = placeBesideOthers(all);
-        const Rect bounds{origin.x, origin.y, double(spec.width), double(spec.height)};
+        const Rect bounds{origin.x, origin.y, double(request.width), double(request.height)};
         if (screen && (bounds.maxX() > screen->maxX() || bounds.maxY() > screen->maxY()))
             return {0, "The screen has no room for a display of that size beside the others"};
         id = nextID_++;
-        DisplayDescription display{id, spec.name, bounds, false, spec.scale};
+        addedIDs_.push_back(id);
+        DisplayDescription display{id, request.name, bounds, false, request.scale};
         (hideAddedDisplays ? hidden_ : displays_).push_back(display);
     }
     notify();
@@ -61,7 +62,16 @@ bool FakeDisplays::removeVirtualDisplay(std::uint32_t id) {
     return removed;
 }
 
-std::vector<VirtualDisplaySpec> FakeDisplays::addedSpecs() const {
+void FakeDisplays::removeVirtualDisplays() {
+    std::vector<std::uint32_t> ids;
+    {
+        std::lock_guard lock(mutex_);
+        ids.swap(addedIDs_);
+    }
+    for (const auto id : ids) removeVirtualDisplay(id);
+}
+
+std::vector<VirtualDisplayRequest> FakeDisplays::addedRequests() const {
     std::lock_guard lock(mutex_);
     return added_;
 }

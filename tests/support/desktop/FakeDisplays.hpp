@@ -26,8 +26,9 @@ public:
     void removeObserver(ObserverID id) override;
     // Places the display beside the others like the X server's; it fails when it would reach
     // past `screen` (when set).
-    AddResult addVirtualDisplay(const VirtualDisplaySpec& spec) override;
+    AddResult addVirtualDisplay(const VirtualDisplayRequest& request) override;
     bool removeVirtualDisplay(std::uint32_t id) override;
+    void removeVirtualDisplays() override;
 
     void setDisplays(std::vector<DisplayDescription> displays);
     void setPointer(std::optional<Point> location);
@@ -37,14 +38,14 @@ public:
     // Scripting and records of the extra displays; set before the code under test runs.
     std::optional<Rect> screen;                 // the room displays may take, none for no limit
     bool hideAddedDisplays = false;             // added displays exist but are not listed
-    std::vector<VirtualDisplaySpec> addedSpecs() const;
+    std::vector<VirtualDisplayRequest> addedRequests() const;
     std::vector<std::uint32_t> removedDisplays() const;
 
 private:
     void notify();
 
     mutable std::mutex mutex_;
-    std::vector<VirtualDisplaySpec> added_;
+    std::vector<VirtualDisplayRequest> added_;
     std::vector<std::uint32_t> removed_;
     std::vector<DisplayDescription> hidden_;
     std::vector<DisplayDescription> displays_;
@@ -52,6 +53,7 @@ private:
     std::map<ObserverID, std::pair<QueuePtr, std::function<void()>>> observers_;
     ObserverID nextObserver_ = 1;
     std::uint32_t nextID_ = 1000;
+    std::vector<std::uint32_t> addedIDs_;
 };
 
 }  // namespace brivel::test

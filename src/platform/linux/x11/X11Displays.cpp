@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
+#include "platform/linux/x11/X11DisplayRecord.hpp"
 #include "platform/linux/x11/Xcb.hpp"
 
 namespace brivel {
@@ -73,25 +75,30 @@ struct X11Displays::Impl {
         ObserverID next = 1;
     };
     std::shared_ptr<Observers> observers = std::make_shared<Observers>();
-    std::mutex requestsMutex;  // one display change at a time
-    std::mutex madeMutex;
+    // Held exclusively by every change of the displays this object makes, from the server's
+    // change to its entry in `made`, and shared by list(): a list never shows one of ours
+    // half made or half removed, under the raw monitor's name and scale.
+    std::shared_mutex layoutMutex;
     std::map<std::uint32_t, Made> made;  // by display id
     // The root window's size before a virtual head made it grow, to shrink back to.
     std::optional<std::pair<int, int>> rootBeforeGrowth;
+    std::unique_ptr<X11DisplayRecord> record;
 
-    bool isMade(std::uint32_t id) {
-        std::lock_guard lock(madeMutex);
-        return made.count(id) != 0;
-    }
-
-    std::uint32_t addOverFreeRoom(const VirtualDisplaySpec& spec, Point origin, xcb_atom_t name, std::string& error);
+    // Each with layoutMutex held exclusively.
+    std::uint32_t addOverFreeRoom(const VirtualDisplayRequest& request, Point origin, xcb_atom_t name,
+                                  std::string& error);
     bool removeMonitor(std::uint32_t id);
-    std::uint32_t addOnVirtualHead(const VirtualDisplaySpec& spec, Point origin, Made& out, std::string& error);
-    std::uint32_t useHead(const VirtualDisplaySpec& spec, Point origin, xcb_randr_output_t output,
+    std::uint32_t addOnVirtualHead(const VirtualDisplayRequest& request, Point origin, Made& out, std::string& error);
+    std::uint32_t useHead(const VirtualDisplayRequest& request, Point origin, xcb_randr_output_t output,
                           xcb_randr_crtc_t crtc, const std::string& outputName, xcb_timestamp_t config, Made& out,
                           std::string& error);
     bool removeHead(const Made& display);
+    bool removeLeftoverHead(const Made& display);
+    bool removeMade(std::uint32_t id);
+    void shrinkRootToward(std::pair<int, int> before);
     bool resizeRoot(int width, int height);
+    void writeRecord();
+    bool removeLeftovers();
 
     ~Impl() {
         if (events.joinable()) {
@@ -168,6 +175,9 @@ std::shared_ptr<X11Displays> X11Displays::create(std::string& error) {
         error = "Cannot create an event descriptor";
         return nullptr;
     }
+    impl->record = std::make_unique<X11DisplayRecord>(*impl->connection);
+    // Before anyone is told of the layout: what an earlier run left goes first.
+    impl->removeLeftovers();
     Impl* raw = impl.get();
     impl->events = std::thread([raw] { raw->runEvents(); });
     return std::shared_ptr<X11Displays>(new X11Displays(std::move(impl)));
@@ -177,8 +187,8 @@ X11Displays::X11Displays(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 X11Displays::~X11Displays() = default;
 
 std::vector<DisplayDescription> X11Displays::list() {
+    std::shared_lock lock(impl_->layoutMutex);
     auto list = xcb::monitors(*impl_->connection);
-    std::lock_guard lock(impl_->madeMutex);
     for (auto& display : list)
         if (auto it = impl_->made.find(display.id); it != impl_->made.end()) {
             display.name = it->second.name;
@@ -209,61 +219,99 @@ void X11Displays::removeObserver(ObserverID id) {
     observers.table.erase(id);
 }
 
-Displays::AddResult X11Displays::addVirtualDisplay(const VirtualDisplaySpec& spec) {
-    std::lock_guard serial(impl_->requestsMutex);
-    if (spec.width < 1 || spec.height < 1 || spec.scale < 1 || spec.name.empty())
+Displays::AddResult X11Displays::addVirtualDisplay(const VirtualDisplayRequest& request) {
+    if (request.width < 1 || request.height < 1 || request.scale < 1 || request.name.empty())
         return {0, "A display needs a name and a size"};
+    std::unique_lock lock(impl_->layoutMutex);
+    // Another host on this server may have ended since this one started.
+    if (impl_->removeLeftovers()) impl_->notify();
     xcb::Connection& connection = *impl_->connection;
-    xcb_connection_t* c = connection.get();
 
     // The server keeps one monitor per name, and two viewers may share a name: the serial
     // tells their displays apart.
-    std::string atomName = spec.name + " " + std::to_string(spec.serial);
+    std::string atomName = request.name + " " + std::to_string(request.serial);
     if (atomName.size() > 0xffff) atomName.resize(0xffff);
-    xcb::Reply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, 0, std::uint16_t(atomName.size()), atomName.data()), nullptr));
-    if (!atom) return {0, "The X server refused the display's name"};
-    auto current = xcb::monitors(connection);
-    if (xcb::findMonitor(current, atom->atom)) {
-        if (impl_->isMade(atom->atom)) return {0, "A display of that name exists"};
-        // Left behind by an earlier run of this program that did not get to remove it.
-        if (!impl_->removeMonitor(atom->atom)) return {0, "A display of that name exists"};
-        current = xcb::monitors(connection);
-    }
+    const xcb_atom_t name = xcb::internAtom(connection, atomName);
+    if (name == XCB_ATOM_NONE) return {0, "The X server refused the display's name"};
+    // Ours, another host's that still runs, or another program's: none of them is taken over.
+    const auto current = xcb::monitors(connection);
+    if (xcb::findMonitor(current, name)) return {0, "A display of that name exists"};
     const Point origin = placeBesideOthers(current);
 
-    Made made{spec.name, spec.scale};
+    Made made{request.name, request.scale};
     std::string headError, roomError;
-    std::uint32_t id = impl_->addOnVirtualHead(spec, origin, made, headError);
-    if (!id) id = impl_->addOverFreeRoom(spec, origin, atom->atom, roomError);
+    std::uint32_t id = impl_->addOnVirtualHead(request, origin, made, headError);
+    if (!id) id = impl_->addOverFreeRoom(request, origin, name, roomError);
     if (!id) return {0, headError.empty() ? roomError : headError + "; " + roomError};
-    {
-        std::lock_guard lock(impl_->madeMutex);
-        impl_->made[id] = made;
-    }
+    impl_->made[id] = made;
+    impl_->writeRecord();
+    lock.unlock();
     // Setting a monitor does not reliably raise a RandR event, so the observers hear it from us.
     impl_->notify();
     return {id, {}};
 }
 
 bool X11Displays::removeVirtualDisplay(std::uint32_t id) {
-    std::lock_guard serial(impl_->requestsMutex);
-    Made made;
-    {
-        std::lock_guard lock(impl_->madeMutex);
-        auto it = impl_->made.find(id);
-        if (it == impl_->made.end()) return false;
-        made = it->second;
-        impl_->made.erase(it);
-    }
-    const bool removed = made.output ? impl_->removeHead(made) : impl_->removeMonitor(id);
+    std::unique_lock lock(impl_->layoutMutex);
+    if (!impl_->made.count(id)) return false;
+    const bool removed = impl_->removeMade(id);
+    impl_->writeRecord();
+    lock.unlock();
     impl_->notify();
     return removed;
 }
 
+void X11Displays::removeVirtualDisplays() {
+    std::unique_lock lock(impl_->layoutMutex);
+    if (impl_->made.empty()) return;
+    while (!impl_->made.empty()) impl_->removeMade(impl_->made.begin()->first);
+    impl_->writeRecord();
+    lock.unlock();
+    impl_->notify();
+}
+
+// Takes the display off the server, then out of `made`.
+bool X11Displays::Impl::removeMade(std::uint32_t id) {
+    const Made display = made.at(id);
+    const bool removed = display.output ? removeHead(display) : removeMonitor(id);
+    made.erase(id);
+    bool headsLeft = false;
+    for (const auto& [other, entry] : made) headsLeft = headsLeft || entry.output;
+    if (!headsLeft) rootBeforeGrowth.reset();
+    return removed;
+}
+
+void X11Displays::Impl::writeRecord() {
+    X11DisplayRecord::Contents contents;
+    for (const auto& [id, display] : made) contents.displays.push_back({id, display.output, display.crtc, display.mode});
+    contents.rootBeforeGrowth = rootBeforeGrowth;
+    // Without it a crash would leave the display to the user; the display itself still works.
+    record->write(contents);
+}
+
+// What runs of this program that have ended left on the server. True when anything went.
+bool X11Displays::Impl::removeLeftovers() {
+    bool removedAny = false;
+    for (const auto& left : X11DisplayRecord::takeAbandoned(*connection)) {
+        const auto monitors = xcb::monitors(*connection);
+        for (const auto& display : left.displays) {
+            if (made.count(display.monitor)) continue;  // the name is ours now
+            if (display.output) {
+                Made head;
+                head.output = display.output, head.crtc = display.crtc, head.mode = display.mode;
+                removedAny = removeLeftoverHead(head) || removedAny;
+            } else if (xcb::findMonitor(monitors, display.monitor)) {
+                removedAny = removeMonitor(display.monitor) || removedAny;
+            }
+        }
+        if (left.rootBeforeGrowth) shrinkRootToward(*left.rootBeforeGrowth);
+    }
+    return removedAny;
+}
+
 // --- a monitor over free room of the screen ---
 
-std::uint32_t X11Displays::Impl::addOverFreeRoom(const VirtualDisplaySpec& spec, Point origin, xcb_atom_t name,
+std::uint32_t X11Displays::Impl::addOverFreeRoom(const VirtualDisplayRequest& request, Point origin, xcb_atom_t name,
                                                  std::string& error) {
     const auto root = rootSize(*connection);
     if (!root) {
@@ -271,19 +319,19 @@ std::uint32_t X11Displays::Impl::addOverFreeRoom(const VirtualDisplaySpec& spec,
         return 0;
     }
     // The screen of a server like Xvfb cannot grow: the display fits in what is left, or not.
-    if (origin.x + spec.width > root->first || origin.y + spec.height > root->second) {
-        error = "The screen has no room for a display of " + std::to_string(spec.width) + "x" +
-                std::to_string(spec.height) + " beside the others";
+    if (origin.x + request.width > root->first || origin.y + request.height > root->second) {
+        error = "The screen has no room for a display of " + std::to_string(request.width) + "x" +
+                std::to_string(request.height) + " beside the others";
         return 0;
     }
     xcb_randr_monitor_info_t info{};
     info.name = name;
     info.x = std::int16_t(origin.x);
     info.y = std::int16_t(origin.y);
-    info.width = std::uint16_t(spec.width);
-    info.height = std::uint16_t(spec.height);
-    info.width_in_millimeters = millimetres(spec.width, spec.pixelsPerInch);
-    info.height_in_millimeters = millimetres(spec.height, spec.pixelsPerInch);
+    info.width = std::uint16_t(request.width);
+    info.height = std::uint16_t(request.height);
+    info.width_in_millimeters = millimetres(request.width, request.pixelsPerInch);
+    info.height_in_millimeters = millimetres(request.height, request.pixelsPerInch);
     xcb::Reply<xcb_generic_error_t> failure(
         xcb_request_check(connection->get(), xcb::setMonitorChecked(*connection, info)));
     if (failure) {
@@ -302,7 +350,7 @@ bool X11Displays::Impl::removeMonitor(std::uint32_t id) {
 
 // --- a virtual head of the driver ---
 
-std::uint32_t X11Displays::Impl::addOnVirtualHead(const VirtualDisplaySpec& spec, Point origin, Made& out,
+std::uint32_t X11Displays::Impl::addOnVirtualHead(const VirtualDisplayRequest& request, Point origin, Made& out,
                                                   std::string& error) {
     xcb_connection_t* c = connection->get();
     xcb::Reply<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
@@ -324,13 +372,13 @@ std::uint32_t X11Displays::Impl::addOnVirtualHead(const VirtualDisplaySpec& spec
             xcb::Reply<xcb_randr_get_crtc_info_reply_t> crtc(
                 xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, crtcs[k], config), nullptr));
             if (crtc && crtc->mode == XCB_NONE && crtc->num_outputs == 0)
-                return useHead(spec, origin, outputs[i], crtcs[k], name, config, out, error);
+                return useHead(request, origin, outputs[i], crtcs[k], name, config, out, error);
         }
     }
     return 0;
 }
 
-std::uint32_t X11Displays::Impl::useHead(const VirtualDisplaySpec& spec, Point origin, xcb_randr_output_t output,
+std::uint32_t X11Displays::Impl::useHead(const VirtualDisplayRequest& request, Point origin, xcb_randr_output_t output,
                                          xcb_randr_crtc_t crtc, const std::string& outputName, xcb_timestamp_t config,
                                          Made& out, std::string& error) {
     xcb_connection_t* c = connection->get();
@@ -343,8 +391,8 @@ std::uint32_t X11Displays::Impl::useHead(const VirtualDisplaySpec& spec, Point o
         return 0;
     }
     const std::int64_t x = std::int64_t(origin.x), y = std::int64_t(origin.y);
-    const std::int64_t width = std::max<std::int64_t>(root->first, x + spec.width);
-    const std::int64_t height = std::max<std::int64_t>(root->second, y + spec.height);
+    const std::int64_t width = std::max<std::int64_t>(root->first, x + request.width);
+    const std::int64_t height = std::max<std::int64_t>(root->second, y + request.height);
     if (width > range->max_width || height > range->max_height) {
         error = "The X server's screen cannot grow to " + std::to_string(width) + "x" + std::to_string(height);
         return 0;
@@ -352,22 +400,22 @@ std::uint32_t X11Displays::Impl::useHead(const VirtualDisplaySpec& spec, Point o
 
     // Reduced-blanking timings at 60 Hz: nothing scans them out, but the server wants a mode.
     xcb_randr_mode_info_t mode{};
-    mode.width = std::uint16_t(spec.width);
-    mode.height = std::uint16_t(spec.height);
-    mode.hsync_start = std::uint16_t(spec.width + 48);
-    mode.hsync_end = std::uint16_t(spec.width + 80);
-    mode.htotal = std::uint16_t(spec.width + 160);
-    mode.vsync_start = std::uint16_t(spec.height + 3);
-    mode.vsync_end = std::uint16_t(spec.height + 9);
-    mode.vtotal = std::uint16_t(spec.height + 40);
+    mode.width = std::uint16_t(request.width);
+    mode.height = std::uint16_t(request.height);
+    mode.hsync_start = std::uint16_t(request.width + 48);
+    mode.hsync_end = std::uint16_t(request.width + 80);
+    mode.htotal = std::uint16_t(request.width + 160);
+    mode.vsync_start = std::uint16_t(request.height + 3);
+    mode.vsync_end = std::uint16_t(request.height + 9);
+    mode.vtotal = std::uint16_t(request.height + 40);
     const std::uint64_t clock = std::uint64_t(mode.htotal) * mode.vtotal * 60;
-    if (clock > UINT32_MAX || spec.width + 160 > 0xffff || spec.height + 40 > 0xffff) {
+    if (clock > UINT32_MAX || request.width + 160 > 0xffff || request.height + 40 > 0xffff) {
         error = "The X server cannot take a display of that size";
         return 0;
     }
     mode.dot_clock = std::uint32_t(clock);
     mode.mode_flags = XCB_RANDR_MODE_FLAG_HSYNC_POSITIVE | XCB_RANDR_MODE_FLAG_VSYNC_NEGATIVE;
-    const std::string modeName = std::to_string(spec.width) + "x" + std::to_string(spec.height) + "_60";
+    const std::string modeName = std::to_string(request.width) + "x" + std::to_string(request.height) + "_60";
     mode.name_len = std::uint16_t(modeName.size());
     xcb::Reply<xcb_randr_create_mode_reply_t> created(xcb_randr_create_mode_reply(
         c, xcb_randr_create_mode(c, rootWindow, mode, std::uint32_t(modeName.size()), modeName.data()), nullptr));
@@ -406,9 +454,8 @@ std::uint32_t X11Displays::Impl::useHead(const VirtualDisplaySpec& spec, Point o
         return 0;
     }
     // The head is its own monitor now, named after the output.
-    xcb::Reply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, 0, std::uint16_t(outputName.size()), outputName.data()), nullptr));
-    if (!atom) {
+    const xcb_atom_t atom = xcb::internAtom(*connection, outputName);
+    if (atom == XCB_ATOM_NONE) {
         Made head = out;
         head.output = output, head.crtc = crtc, head.mode = modeID;
         removeHead(head);
@@ -418,7 +465,7 @@ std::uint32_t X11Displays::Impl::useHead(const VirtualDisplaySpec& spec, Point o
     out.output = output;
     out.crtc = crtc;
     out.mode = modeID;
-    return atom->atom;
+    return atom;
 }
 
 bool X11Displays::Impl::removeHead(const Made& display) {
@@ -433,23 +480,33 @@ bool X11Displays::Impl::removeHead(const Made& display) {
         nullptr));
     xcb_discard_reply(c, xcb_randr_delete_output_mode_checked(c, display.output, display.mode).sequence);
     xcb_discard_reply(c, xcb_randr_destroy_mode_checked(c, display.mode).sequence);
-    // Back to the size the screen had, or what the displays left on it still need.
-    if (rootBeforeGrowth) {
-        auto [width, height] = *rootBeforeGrowth;
-        for (const auto& monitor : xcb::monitors(*connection)) {
-            width = std::max(width, int(monitor.bounds.maxX()));
-            height = std::max(height, int(monitor.bounds.maxY()));
-        }
-        const auto root = rootSize(*connection);
-        if (root && (width < root->first || height < root->second)) resizeRoot(width, height);
-        bool headsLeft = false;
-        {
-            std::lock_guard lock(madeMutex);
-            for (const auto& [id, other] : made) headsLeft = headsLeft || other.output;
-        }
-        if (!headsLeft) rootBeforeGrowth.reset();
-    }
+    if (rootBeforeGrowth) shrinkRootToward(*rootBeforeGrowth);
     return off && off->status == XCB_RANDR_SET_CONFIG_SUCCESS;
+}
+
+// A head an ended run switched on. Its CRTC is switched off only while it still shows that
+// run's mode: the user may have given it to something else since.
+bool X11Displays::Impl::removeLeftoverHead(const Made& display) {
+    xcb_connection_t* c = connection->get();
+    xcb::Reply<xcb_randr_get_crtc_info_reply_t> crtc(
+        xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, display.crtc, XCB_CURRENT_TIME), nullptr));
+    if (crtc && crtc->mode == display.mode) return removeHead(display);
+    // A mode still in use elsewhere stays: the server refuses to destroy it.
+    xcb_discard_reply(c, xcb_randr_delete_output_mode_checked(c, display.output, display.mode).sequence);
+    xcb_discard_reply(c, xcb_randr_destroy_mode_checked(c, display.mode).sequence);
+    return false;
+}
+
+// Back to the size the screen had, or what the displays left on it still need.
+void X11Displays::Impl::shrinkRootToward(std::pair<int, int> before) {
+    auto [width, height] = before;
+    for (const auto& monitor : xcb::monitors(*connection)) {
+        width = std::max(width, int(monitor.bounds.maxX()));
+        height = std::max(height, int(monitor.bounds.maxY()));
+    }
+    const auto root = rootSize(*connection);
+    if (root && (width < root->first || height < root->second))
+        resizeRoot(std::min(width, root->first), std::min(height, root->second));
 }
 
 bool X11Displays::Impl::resizeRoot(int width, int height) {

@@ -15,6 +15,11 @@ namespace brivel {
 // screen that no monitor shows (a headless server started larger than its main monitor). A
 // server with neither refuses it. Its monitor's name is the display's name and serial; the list
 // shows the name alone, and the display's scale.
+//
+// The server keeps such a display after its maker is gone, so each is recorded on the server
+// (X11DisplayRecord): a start, and each new display, first removes what runs of this program
+// that have ended left there. Other monitors, and those of hosts still running, are never
+// touched.
 class X11Displays final : public Displays {
 public:
     // None, with a readable reason in `error`, when the server cannot be reached or has no RandR
@@ -26,8 +31,9 @@ public:
     std::optional<Point> pointerLocation() override;
     ObserverID observeChanges(QueuePtr queue, std::function<void()> observer) override;
     void removeObserver(ObserverID id) override;
-    AddResult addVirtualDisplay(const VirtualDisplaySpec& spec) override;
+    AddResult addVirtualDisplay(const VirtualDisplayRequest& request) override;
     bool removeVirtualDisplay(std::uint32_t id) override;
+    void removeVirtualDisplays() override;
 
     struct Impl;
 

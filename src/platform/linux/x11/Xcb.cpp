@@ -67,6 +67,15 @@ std::vector<DisplayDescription> monitors(Connection& connection) {
     return list;
 }
 
+xcb_atom_t internAtom(Connection& connection, const std::string& name) {
+    xcb_connection_t* c = connection.get();
+    if (name.size() > 0xffff) return XCB_ATOM_NONE;
+    Reply<xcb_intern_atom_reply_t> atom(
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(name.size()), name.data()), nullptr));
+    if (!atom) return XCB_ATOM_NONE;
+    return atom->atom;
+}
+
 std::optional<DisplayDescription> findMonitor(const std::vector<DisplayDescription>& list, std::uint32_t id) {
     for (const auto& display : list)
         if (display.id == id) return display;

@@ -45,6 +45,9 @@ private:
 // The RandR 1.5 monitors of the root window, in the server's order; empty on failure.
 std::vector<DisplayDescription> monitors(Connection& connection);
 
+// The atom of a name, made when the server does not know it yet; XCB_ATOM_NONE on failure.
+xcb_atom_t internAtom(Connection& connection, const std::string& name);
+
 std::optional<DisplayDescription> findMonitor(const std::vector<DisplayDescription>& list, std::uint32_t id);
 
 // Adds or replaces a RandR monitor (checked). libxcb 1.15's generated SetMonitor request closes
