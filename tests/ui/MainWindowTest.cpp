@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "session/SessionSnapshot.hpp"
+#include "support/ui/UiRender.hpp"
 #include "support/ui/UiTestHost.hpp"
 #include "support/ui/UiWaits.hpp"
 #include "ui/window/MainWindowScene.hpp"
@@ -34,13 +35,7 @@ xcb_connection_t* xcbConnection() {
     return x11 ? x11->connection() : nullptr;
 }
 
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-    if (!root) return nullptr;
-    if (root->objectName() == name) return root;
-    for (QQuickItem* child : root->childItems())
-        if (QQuickItem* found = findItem(child, name)) return found;
-    return nullptr;
-}
+using test::findItem;
 
 class MainWindowTest : public ::testing::Test {
 protected:
