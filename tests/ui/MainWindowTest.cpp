@@ -264,6 +264,34 @@ TEST_F(MainWindowTest, ReopenRaisesTheOneWindowAndCloseDiscardsItsViews) {
     EXPECT_TRUE(scene.content());
 }
 
+// Ctrl+Q in the window quits as the tray menu's Quit does, also while a text field has the keyboard
+// or a modal sheet covers the window; a plain Q is only typed.
+TEST_F(MainWindowTest, CtrlQQuitsLikeTheMenusQuit) {
+    open();
+    QQuickWindow* window = scene.window();
+    QQuickItem* email = nullptr;
+    ASSERT_TRUE(test::processEventsUntil([&] {
+        email = findItem(item("emailField"), QStringLiteral("fieldInput"));
+        return email && email->hasActiveFocus();
+    }));
+    QTest::keyClick(window, Qt::Key_Q);
+    EXPECT_EQ(host.quits, 0);
+    EXPECT_EQ(email->property("text").toString().toStdString(), "q");
+    QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(host.quits, 1);
+    EXPECT_EQ(email->property("text").toString().toStdString(), "q");
+
+    host.signIn();
+    ASSERT_TRUE(test::processEventsUntil([&] { return signedInShown(); }));
+    click(item("sidebarRow2"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return item("deleteButton") && item("deleteButton")->isVisible(); }));
+    click(item("deleteButton"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return item("confirmDeleteButton") && item("confirmDeleteButton")->isVisible(); }));
+    QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(host.quits, 2);
+    EXPECT_TRUE(host.server.requests("DELETE /api/account").empty());
+}
+
 // A slow account server holds no frame back: while a refresh, or a sign-in, waits 5 s for its
 // reply, a timer on the GUI thread keeps firing and the window keeps drawing.
 TEST_F(MainWindowTest, WindowKeepsDrawingWhileTheServerStalls) {
