@@ -292,6 +292,61 @@ TEST_F(MainWindowTest, CtrlQQuitsLikeTheMenusQuit) {
     EXPECT_TRUE(host.server.requests("DELETE /api/account").empty());
 }
 
+// The detail area shows a thin scroller while its pane is taller than the window, and none while
+// the pane fits; it follows the scrolling to the end.
+TEST_F(MainWindowTest, ScrollerShowsWhileThePaneOverflows) {
+    host.signIn();
+    open();
+    ASSERT_TRUE(test::processEventsUntil([&] { return signedInShown(); }));
+    click(item("sidebarRow3"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return paneType().startsWith("SettingsPane"); }));
+    QQuickItem* pane = loaded("pane");
+    ASSERT_TRUE(pane);
+    QQuickItem* scroll = item("detailScroll");
+    ASSERT_TRUE(scroll);
+    const QColor background(0xF6, 0xF5, 0xF2);
+    const auto knobColour = [&] {
+        QQuickItem* knob = item("detailScrollerKnob");
+        const QPointF centre = knob->mapToScene(QPointF(knob->width() / 2, knob->height() / 2));
+        return scene.window()->grabWindow().pixelColor(centre.toPoint());
+    };
+
+    // Settings is a little taller than a 600-pixel window.
+    ASSERT_TRUE(test::processEventsUntil([&] { return pane->height() > 0; }));
+    ASSERT_GT(scroll->property("contentHeight").toDouble(), scroll->height());
+    QQuickItem* scroller = item("detailScroller");
+    ASSERT_TRUE(scroller);
+    EXPECT_TRUE(test::processEventsUntil([&] { return scroller->isVisible(); }));
+    EXPECT_LE(scroller->width(), 12);
+    EXPECT_EQ(scroller->mapToScene(QPointF(scroller->width(), 0)).x(), double(scene.window()->width()));
+    EXPECT_NE(knobColour(), background);
+    QQuickItem* knob = item("detailScrollerKnob");
+    EXPECT_LT(knob->mapToScene(QPointF(0, 0)).y(), 10);
+
+    // At the end of the pane the knob reaches the bottom of the area.
+    pane->setHeight(3000);
+    scroll->setProperty("contentY", scroll->property("contentHeight").toDouble() - scroll->height());
+    EXPECT_TRUE(test::processEventsUntil([&] {
+        return knob->mapToScene(QPointF(0, knob->height())).y() > scene.window()->height() - 10;
+    }));
+    EXPECT_NE(knobColour(), background);
+
+    // A fresh Settings pane in a taller window fits: no scroller.
+    click(item("sidebarRow1"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return paneType().startsWith("DevicesPane"); }));
+    click(item("sidebarRow3"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return paneType().startsWith("SettingsPane"); }));
+    scene.window()->resize(900, 1100);
+    QQuickItem* fits = item("detailScroll");
+    ASSERT_TRUE(fits);
+    ASSERT_TRUE(test::processEventsUntil([&] {
+        return fits->height() == 1100 && fits->property("contentHeight").toDouble() < fits->height();
+    }));
+    EXPECT_TRUE(test::processEventsUntil([&] { return !item("detailScroller")->isVisible(); }));
+    const QImage picture = scene.window()->grabWindow();
+    for (int y = 20; y < 1080; y += 40) EXPECT_EQ(picture.pixelColor(scene.window()->width() - 5, y), background) << y;
+}
+
 // A slow account server holds no frame back: while a refresh, or a sign-in, waits 5 s for its
 // reply, a timer on the GUI thread keeps firing and the window keeps drawing.
 TEST_F(MainWindowTest, WindowKeepsDrawingWhileTheServerStalls) {

@@ -2,7 +2,7 @@
 import Brivel.Ui
 import QtQuick
 import QtQuick.Layouts
-import QtQuick.Controls as Controls
+import QtQuick.Templates as T
 import Brivel.Ui
 
 // The signed-in layout: the sidebar that picks one of the four panes, a rule, and the selected pane
@@ -166,7 +166,24 @@ Item {
             contentWidth: width
             contentHeight: paneBox.height
             boundsBehavior: Flickable.StopAtBounds
-            Controls.ScrollBar.vertical: Controls.ScrollBar {}
+
+            // A thin overlay scroller, drawn only while the pane is taller than the area: faint at
+            // rest, as a sign that there is more below or above, darker while it scrolls or is held.
+            T.ScrollBar.vertical: T.ScrollBar {
+                id: scroller
+                objectName: "detailScroller"
+                padding: 2
+                minimumSize: 0.1
+                visible: size < 1
+                implicitWidth: leftPadding + 6 + rightPadding
+                contentItem: Rectangle {
+                    objectName: "detailScrollerKnob"
+                    radius: width / 2
+                    color: Palette.text
+                    opacity: scroller.active ? 0.5 : 0.3
+                    Behavior on opacity { NumberAnimation { duration: 150 } }
+                }
+            }
 
             Item {
                 id: paneBox
