@@ -63,6 +63,13 @@ Item {
                     radius: 8
                     color: selected ? Qt.rgba(Palette.border.r, Palette.border.g, Palette.border.b, 0.7) : "transparent"
 
+                    // A button over the whole row, for the mouse and for assistive technology alike.
+                    Accessible.role: Accessible.Button
+                    Accessible.name: modelData.title
+                    Accessible.onPressAction: row.choose()
+
+                    function choose() { root.pane = row.index }
+
                     RowLayout {
                         anchors.fill: parent
                         anchors.leftMargin: 10
@@ -99,7 +106,7 @@ Item {
 
                     MouseArea {
                         anchors.fill: parent
-                        onClicked: root.pane = row.index
+                        onClicked: row.choose()
                     }
                 }
             }
