@@ -8,6 +8,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
@@ -136,6 +137,11 @@ TEST_F(AccessibilityTest, TheWindowsControlsAreNamedButtonsThatPress) {
     QQuickWindow& window = *scene.window();
     ASSERT_TRUE(test::processEventsUntil([&] { return shown(item("sendButton")); }));
     EXPECT_GT(expectClickablesExposed(window), 0);
+    // Without an address the send button is disabled: a press through the tree does nothing either.
+    ASSERT_FALSE(item("sendButton")->isEnabled());
+    QSignalSpy sendClicks(item("sendButton"), SIGNAL(clicked()));
+    press(window, QAccessible::Button, "Email me a code");
+    EXPECT_EQ(sendClicks.count(), 0);
 
     host.signIn("ada@example.com", "Ada Lovelace");
     AccountDevice phone;
