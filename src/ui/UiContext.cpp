@@ -21,4 +21,8 @@ const UiContext& uiContext() {
     return *current();
 }
 
+void quitProgram() {
+    if (const auto& quit = uiContext().quit) quit();
+}
+
 }  // namespace brivel::ui

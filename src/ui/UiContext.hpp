@@ -33,4 +33,7 @@ void setUiContext(std::shared_ptr<UiContext> context);
 // The context set last; a view made before one was set is a programming error.
 const UiContext& uiContext();
 
+// The program's Quit, wherever the user asks for it (the tray's menu, Ctrl+Q in the window).
+void quitProgram();
+
 }  // namespace brivel::ui

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QSignalSpy>
+
 #include <memory>
 
 #include "PanesTesting.hpp"
@@ -163,6 +165,35 @@ TEST_F(AccountPaneTest, DeleteAfterConfirmation) {
     EXPECT_TRUE(test::processEventsUntil([&] { return !host.account->signedIn(); }));
     EXPECT_FALSE(host.server.hasAccount(email));
     EXPECT_EQ(host.server.requests("DELETE /api/account").size(), 1u);
+}
+
+// The delete sheet keeps the keyboard when the name field's delayed focus comes due after the sheet
+// opened (the sheet was opened within the field's first 0.2 s): typed keys stay out of the field
+// behind it and Escape dismisses the sheet without deleting anything.
+TEST_F(AccountPaneTest, ASheetKeepsTheFocusFromTheFieldsDelayedFocus) {
+    test::panes::clickOn(*view, "deleteButton");
+    ASSERT_TRUE(test::processEventsUntil([&] { return sheetShown(); }));
+    ASSERT_TRUE(test::processEventsUntil([&] { return !input->hasActiveFocus(); }));
+
+    QObject* delay = test::findInScene(*view, "focusTimer");
+    ASSERT_TRUE(delay);
+    QSignalSpy due(delay, SIGNAL(triggered()));
+    delay->setProperty("running", true);
+    ASSERT_TRUE(due.wait(5000));
+
+    EXPECT_FALSE(input->hasActiveFocus());
+    test::panes::typeText(*view, "x");
+    EXPECT_EQ(input->property("text").toString().toStdString(), "Ada Lovelace");
+    QTest::keyClick(view.get(), Qt::Key_Escape);
+    EXPECT_TRUE(test::processEventsUntil([&] { return !sheetShown(); }));
+    EXPECT_TRUE(host.server.requests("DELETE /api/account").empty());
+
+    // The sheet comes back after an Escape, and Escape closes it again.
+    test::panes::clickOn(*view, "deleteButton");
+    ASSERT_TRUE(test::processEventsUntil([&] { return sheetShown(); }));
+    QTest::keyClick(view.get(), Qt::Key_Escape);
+    EXPECT_TRUE(test::processEventsUntil([&] { return !sheetShown(); }));
+    EXPECT_TRUE(host.account->signedIn());
 }
 
 // A failed deletion closes the sheet and shows the message in the pane. A second press while

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "session/SessionSnapshot.hpp"
+#include "support/ui/UiRender.hpp"
 #include "support/ui/UiTestHost.hpp"
 #include "support/ui/UiWaits.hpp"
 #include "ui/window/MainWindowScene.hpp"
@@ -34,13 +35,7 @@ xcb_connection_t* xcbConnection() {
     return x11 ? x11->connection() : nullptr;
 }
 
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-    if (!root) return nullptr;
-    if (root->objectName() == name) return root;
-    for (QQuickItem* child : root->childItems())
-        if (QQuickItem* found = findItem(child, name)) return found;
-    return nullptr;
-}
+using test::findItem;
 
 class MainWindowTest : public ::testing::Test {
 protected:
@@ -267,6 +262,89 @@ TEST_F(MainWindowTest, ReopenRaisesTheOneWindowAndCloseDiscardsItsViews) {
     scene.open();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(scene.window(), 20000));
     EXPECT_TRUE(scene.content());
+}
+
+// Ctrl+Q in the window quits as the tray menu's Quit does, also while a text field has the keyboard
+// or a modal sheet covers the window; a plain Q is only typed.
+TEST_F(MainWindowTest, CtrlQQuitsLikeTheMenusQuit) {
+    open();
+    QQuickWindow* window = scene.window();
+    QQuickItem* email = nullptr;
+    ASSERT_TRUE(test::processEventsUntil([&] {
+        email = findItem(item("emailField"), QStringLiteral("fieldInput"));
+        return email && email->hasActiveFocus();
+    }));
+    QTest::keyClick(window, Qt::Key_Q);
+    EXPECT_EQ(host.quits, 0);
+    EXPECT_EQ(email->property("text").toString().toStdString(), "q");
+    QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(host.quits, 1);
+    EXPECT_EQ(email->property("text").toString().toStdString(), "q");
+
+    host.signIn();
+    ASSERT_TRUE(test::processEventsUntil([&] { return signedInShown(); }));
+    click(item("sidebarRow2"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return item("deleteButton") && item("deleteButton")->isVisible(); }));
+    click(item("deleteButton"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return item("confirmDeleteButton") && item("confirmDeleteButton")->isVisible(); }));
+    QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(host.quits, 2);
+    EXPECT_TRUE(host.server.requests("DELETE /api/account").empty());
+}
+
+// The detail area shows a thin scroller while its pane is taller than the window, and none while
+// the pane fits; it follows the scrolling to the end.
+TEST_F(MainWindowTest, ScrollerShowsWhileThePaneOverflows) {
+    host.signIn();
+    open();
+    ASSERT_TRUE(test::processEventsUntil([&] { return signedInShown(); }));
+    click(item("sidebarRow3"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return paneType().startsWith("SettingsPane"); }));
+    QQuickItem* pane = loaded("pane");
+    ASSERT_TRUE(pane);
+    QQuickItem* scroll = item("detailScroll");
+    ASSERT_TRUE(scroll);
+    const QColor background(0xF6, 0xF5, 0xF2);
+    const auto knobColour = [&] {
+        QQuickItem* knob = item("detailScrollerKnob");
+        const QPointF centre = knob->mapToScene(QPointF(knob->width() / 2, knob->height() / 2));
+        return scene.window()->grabWindow().pixelColor(centre.toPoint());
+    };
+
+    // Settings is a little taller than a 600-pixel window.
+    ASSERT_TRUE(test::processEventsUntil([&] { return pane->height() > 0; }));
+    ASSERT_GT(scroll->property("contentHeight").toDouble(), scroll->height());
+    QQuickItem* scroller = item("detailScroller");
+    ASSERT_TRUE(scroller);
+    EXPECT_TRUE(test::processEventsUntil([&] { return scroller->isVisible(); }));
+    EXPECT_LE(scroller->width(), 12);
+    EXPECT_EQ(scroller->mapToScene(QPointF(scroller->width(), 0)).x(), double(scene.window()->width()));
+    EXPECT_NE(knobColour(), background);
+    QQuickItem* knob = item("detailScrollerKnob");
+    EXPECT_LT(knob->mapToScene(QPointF(0, 0)).y(), 10);
+
+    // At the end of the pane the knob reaches the bottom of the area.
+    pane->setHeight(3000);
+    scroll->setProperty("contentY", scroll->property("contentHeight").toDouble() - scroll->height());
+    EXPECT_TRUE(test::processEventsUntil([&] {
+        return knob->mapToScene(QPointF(0, knob->height())).y() > scene.window()->height() - 10;
+    }));
+    EXPECT_NE(knobColour(), background);
+
+    // A fresh Settings pane in a taller window fits: no scroller.
+    click(item("sidebarRow1"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return paneType().startsWith("DevicesPane"); }));
+    click(item("sidebarRow3"));
+    ASSERT_TRUE(test::processEventsUntil([&] { return paneType().startsWith("SettingsPane"); }));
+    scene.window()->resize(900, 1100);
+    QQuickItem* fits = item("detailScroll");
+    ASSERT_TRUE(fits);
+    ASSERT_TRUE(test::processEventsUntil([&] {
+        return fits->height() == 1100 && fits->property("contentHeight").toDouble() < fits->height();
+    }));
+    EXPECT_TRUE(test::processEventsUntil([&] { return !item("detailScroller")->isVisible(); }));
+    const QImage picture = scene.window()->grabWindow();
+    for (int y = 20; y < 1080; y += 40) EXPECT_EQ(picture.pixelColor(scene.window()->width() - 5, y), background) << y;
 }
 
 // A slow account server holds no frame back: while a refresh, or a sign-in, waits 5 s for its

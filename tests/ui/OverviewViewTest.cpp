@@ -36,14 +36,7 @@ std::unique_ptr<QQuickView> show(const char* type, int width, QSize size, const 
 }
 
 // Repeaters' items are found through the item tree, not the object tree.
-QQuickItem* find(QQuickItem* from, const QString& name) {
-    if (!from) return nullptr;
-    if (from->objectName() == name) return from;
-    for (auto* child : from->childItems())
-        if (auto* found = find(child, name)) return found;
-    return nullptr;
-}
-QQuickItem* find(QQuickView& view, const QString& name) { return find(view.rootObject(), name); }
+QQuickItem* find(QQuickView& view, const QString& name) { return test::findItem(view.rootObject(), name); }
 
 bool shown(QQuickItem* item) { return item && item->isVisible(); }
 

@@ -68,8 +68,6 @@ void MenuModel::openMain() {
     if (const auto& open = uiContext().openMainWindow) open();
 }
 
-void MenuModel::quit() {
-    if (const auto& quit = uiContext().quit) quit();
-}
+void MenuModel::quit() { quitProgram(); }
 
 }  // namespace brivel::ui

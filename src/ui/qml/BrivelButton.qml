@@ -35,7 +35,8 @@ Item {
 
     Accessible.role: Accessible.Button
     Accessible.name: text
-    Accessible.onPressAction: button.clicked()
+    // A disabled button takes no press from assistive technology either.
+    Accessible.onPressAction: if (button.enabled) button.clicked()
 
     Rectangle {
         objectName: "buttonBackground"

@@ -2,6 +2,7 @@
 import Brivel.Ui
 import QtQuick
 import QtQuick.Layouts
+import QtQuick.Templates as T
 import Brivel.Ui
 
 // A labelled one-line text field. It takes the keyboard focus by itself 0.2 s after it appears,
@@ -86,9 +87,23 @@ Item {
         if (!event.isAutoRepeat) root.submit()
     }
 
+    // A sheet or other popup that opened within the delay keeps the focus it took: the keys the
+    // user types, and Escape, are meant for it, not for the field behind it.
     Timer {
+        objectName: "focusTimer"
         interval: 200
         running: true
-        onTriggered: input.forceActiveFocus()
+        onTriggered: if (!root.popupHoldsFocus()) input.forceActiveFocus()
+    }
+
+    function popupHoldsFocus() {
+        const overlay = T.Overlay.overlay
+        return overlay !== null && root.within(Window.activeFocusItem, overlay) && !root.within(input, overlay)
+    }
+
+    function within(item, ancestor) {
+        for (let at = item; at; at = at.parent)
+            if (at === ancestor) return true
+        return false
     }
 }

@@ -12,6 +12,10 @@ Item {
     implicitHeight: 28
     opacity: area.pressed ? 0.75 : 1
 
+    Accessible.role: Accessible.Button
+    Accessible.name: text
+    Accessible.onPressAction: button.clicked()
+
     Rectangle {
         anchors.fill: parent
         radius: height / 2

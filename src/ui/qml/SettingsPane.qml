@@ -30,6 +30,7 @@ ColumnLayout {
                 detail: settings.texts.loginDetail
                 Switch {
                     objectName: "loginSwitch"
+                    Accessible.name: settings.texts.loginTitle
                     isOn: settings.launchAtLogin
                     onToggled: (on) => settings.setLaunchAtLogin(on)
                 }

@@ -2,7 +2,7 @@
 import Brivel.Ui
 import QtQuick
 import QtQuick.Layouts
-import QtQuick.Controls as Controls
+import QtQuick.Templates as T
 import Brivel.Ui
 
 // The signed-in layout: the sidebar that picks one of the four panes, a rule, and the selected pane
@@ -63,6 +63,13 @@ Item {
                     radius: 8
                     color: selected ? Qt.rgba(Palette.border.r, Palette.border.g, Palette.border.b, 0.7) : "transparent"
 
+                    // A button over the whole row, for the mouse and for assistive technology alike.
+                    Accessible.role: Accessible.Button
+                    Accessible.name: modelData.title
+                    Accessible.onPressAction: row.choose()
+
+                    function choose() { root.pane = row.index }
+
                     RowLayout {
                         anchors.fill: parent
                         anchors.leftMargin: 10
@@ -99,7 +106,7 @@ Item {
 
                     MouseArea {
                         anchors.fill: parent
-                        onClicked: root.pane = row.index
+                        onClicked: row.choose()
                     }
                 }
             }
@@ -166,7 +173,24 @@ Item {
             contentWidth: width
             contentHeight: paneBox.height
             boundsBehavior: Flickable.StopAtBounds
-            Controls.ScrollBar.vertical: Controls.ScrollBar {}
+
+            // A thin overlay scroller, drawn only while the pane is taller than the area: faint at
+            // rest, as a sign that there is more below or above, darker while it scrolls or is held.
+            T.ScrollBar.vertical: T.ScrollBar {
+                id: scroller
+                objectName: "detailScroller"
+                padding: 2
+                minimumSize: 0.1
+                visible: size < 1
+                implicitWidth: leftPadding + 6 + rightPadding
+                contentItem: Rectangle {
+                    objectName: "detailScrollerKnob"
+                    radius: width / 2
+                    color: Palette.text
+                    opacity: scroller.active ? 0.5 : 0.3
+                    Behavior on opacity { NumberAnimation { duration: 150 } }
+                }
+            }
 
             Item {
                 id: paneBox

@@ -1,11 +1,13 @@
 #include "ui/window/MainWindowScene.hpp"
 
+#include <QKeyEvent>
 #include <QQmlComponent>
 #include <QQmlEngine>
 
 #include <algorithm>
 
 #include "base/Log.hpp"
+#include "ui/UiContext.hpp"
 
 namespace brivel::ui {
 
@@ -25,6 +27,8 @@ void MainWindowScene::open() {
         window_->setTitle(QStringLiteral("Mirrova"));
         window_->setMinimumSize(QSize(minimumWidth, minimumHeight));
         window_->resize(defaultWidth, defaultHeight);
+        // Ahead of the views: a focused field or a modal sheet must not swallow the Quit.
+        window_->installEventFilter(this);
         // A close (the window manager's button, Ctrl-W of a view) hides the window: the views go
         // with it.
         connect(window_.get(), &QWindow::visibleChanged, this, [this](bool visible) {
@@ -50,6 +54,15 @@ void MainWindowScene::open() {
     window_->show();
     window_->raise();
     window_->requestActivate();
+}
+
+bool MainWindowScene::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == window_.get() && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->matches(QKeySequence::Quit)) {
+        quitProgram();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void MainWindowScene::makeContent() {

@@ -14,7 +14,8 @@ namespace brivel::ui {
 // The program's one main window, "Mirrova": made the first time it opens, shown again (never a
 // second one) each time it is asked for. Closing it hides it and discards its content, so nothing
 // a view started (the sign-in view's link polling) goes on in the background, and the next open
-// starts from fresh views. Main queue (the GUI thread) only.
+// starts from fresh views. Ctrl+Q in it quits the program, as the tray menu's Quit does: on a
+// desktop without a tray it is the one way out. Main queue (the GUI thread) only.
 class MainWindowScene : public QObject {
     Q_OBJECT
 
@@ -34,6 +35,9 @@ public:
     QQuickWindow* window() const { return window_.get(); }
     // The window's views while it is open; null after a close.
     QQuickItem* content() const { return content_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void makeContent();

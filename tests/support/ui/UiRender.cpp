@@ -46,4 +46,12 @@ QObject* findInScene(QQuickView& view, const char* objectName) {
     return view.rootObject()->findChild<QObject*>(QLatin1String(objectName));
 }
 
+QQuickItem* findItem(QQuickItem* root, const QString& objectName) {
+    if (!root) return nullptr;
+    if (root->objectName() == objectName) return root;
+    for (QQuickItem* child : root->childItems())
+        if (QQuickItem* found = findItem(child, objectName)) return found;
+    return nullptr;
+}
+
 }  // namespace brivel::test

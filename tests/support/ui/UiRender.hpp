@@ -2,7 +2,9 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QQuickItem>
 #include <QQuickView>
+#include <QString>
 #include <QSize>
 
 #include <memory>
@@ -16,5 +18,8 @@ std::unique_ptr<QQuickView> showQml(const QByteArray& source, QSize size);
 QImage grab(QQuickView& view);
 // The object named `objectName` in the view's scene, or null.
 QObject* findInScene(QQuickView& view, const char* objectName);
+// The item named `objectName` at or under `root` as items are drawn (popups, Repeater rows and
+// loaded items included, whatever their QObject parent), or null.
+QQuickItem* findItem(QQuickItem* root, const QString& objectName);
 
 }  // namespace brivel::test

@@ -8,19 +8,12 @@
 #include <stdexcept>
 
 #include "support/ui/Screenshots.hpp"
+#include "support/ui/UiRender.hpp"
 #include "support/ui/UiWaits.hpp"
 #include "ui/window/MainWindowScene.hpp"
 
 namespace brivel::test {
 namespace {
-
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-    if (!root) return nullptr;
-    if (root->objectName() == name) return root;
-    for (QQuickItem* child : root->childItems())
-        if (QQuickItem* found = findItem(child, name)) return found;
-    return nullptr;
-}
 
 // Opens the window over the host's state and selects `pane` (signed in) before the picture.
 QImage window(UiTestHost& host, int pane, const std::function<void(UiTestHost&)>& state = {}) {
