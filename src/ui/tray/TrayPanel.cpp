@@ -48,7 +48,7 @@ void TrayPanel::open(QRect icon) {
         // without it the module's files get Qt's Row in place of ours.
         engine_->addImportPath(QStringLiteral("qrc:/"));
         // A view that calls Qt.quit() asks for the program's Quit, as the menu's button does.
-        connect(engine_.get(), &QQmlEngine::quit, this, [] { uiContext().quit(); });
+        connect(engine_.get(), &QQmlEngine::quit, this, [] { quitProgram(); });
     }
     icon_ = icon.isEmpty() ? QRect(QCursor::pos(), QSize(1, 1)) : icon;
     auto* view = new QQuickView(engine_.get(), nullptr);
