@@ -110,7 +110,9 @@ int run(const LinuxHostOptions& options) {
                                    qEnvironmentVariableIsSet("LIBGL_ALWAYS_SOFTWARE"), qt.directRendering}));
     ui::BrivelFont::registerFonts();
     const auto main = QtMainQueue::create("brivel.main");
-    // Before the controller, so that a crash while it starts is recorded too.
+    // Before the controller, so that a crash while it starts is recorded too; the hang watch
+    // begins only when the loop below first runs the main queue, as a slow keychain read on the
+    // way there is no hang.
     CrashReporting::Options crashOptions;
     crashOptions.dsn = BRIVEL_CRASH_DSN;
     crashOptions.mainQueue = main;

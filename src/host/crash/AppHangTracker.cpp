@@ -20,9 +20,17 @@ AppHangTracker::AppHangTracker(Private, QueuePtr watch, QueuePtr main, double ti
     : watch_(std::move(watch)), main_(std::move(main)), timeout_(timeout), onHang_(std::move(onHang)) {}
 
 void AppHangTracker::start() {
-    // Started on the main thread (as the program does), a hang before the first heartbeat still
-    // knows whose stack to read.
-    if (main_->isCurrent()) mainThread_.set(MainThread{pthread_self(), std::int64_t(gettid())});
+    std::weak_ptr<AppHangTracker> weak = shared_from_this();
+    main_->async([weak] {
+        if (auto self = weak.lock()) self->beginWatch();
+    });
+}
+
+void AppHangTracker::beginWatch() {
+    // A hang before the first heartbeat comes back still knows whose stack to read.
+    mainThread_.set(MainThread{pthread_self(), std::int64_t(gettid())});
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
     std::weak_ptr<AppHangTracker> weak = shared_from_this();
     const auto checkNow = [weak] {
         if (auto self = weak.lock()) self->check();
@@ -32,6 +40,7 @@ void AppHangTracker::start() {
 }
 
 void AppHangTracker::stop() {
+    std::lock_guard lock(mutex_);
     stopped_ = true;
     timer_.cancel();
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "base/Locked.hpp"
@@ -16,7 +17,9 @@ namespace brivel {
 // Notices when the main queue stops running its tasks: from its own queue it posts a heartbeat to
 // the main queue and checks that it ran. A heartbeat still waiting after `timeout` seconds is one
 // hang, reported once however long it lasts; once a heartbeat has run again, the next wait that
-// long is a new hang.
+// long is a new hang. The watch begins when the main queue first runs a task: until then the
+// program is still starting (reading the keychain, building its windows), and its main thread
+// busy with that is not a hang.
 class AppHangTracker : public std::enable_shared_from_this<AppHangTracker> {
 public:
     static constexpr double kCheckInterval = 0.25;  // seconds between checks
@@ -34,20 +37,24 @@ public:
     // `watch` runs the checks and the report (never the main queue itself).
     static std::shared_ptr<AppHangTracker> create(QueuePtr watch, QueuePtr main, double timeout, OnHang onHang);
 
+    // Any thread; the watch begins once the main queue has run what was posted to it before.
     void start();
-    // No check runs after this (one already running on the watch queue may still finish).
+    // No check runs after this (one already running on the watch queue may still finish), even
+    // when the main queue has not run yet.
     void stop();
 
     struct Private {};
     AppHangTracker(Private, QueuePtr watch, QueuePtr main, double timeout, OnHang onHang);
 
 private:
-    void check();  // watch queue
+    void beginWatch();  // main queue
+    void check();       // watch queue
 
     QueuePtr watch_;
     QueuePtr main_;
     double timeout_;
     OnHang onHang_;
+    std::mutex mutex_;  // the watch begins and stops one at a time
     Cancelable timer_;
     std::atomic<bool> stopped_{false};
     // Heartbeats sent (watch queue only) and the newest one the main queue ran.

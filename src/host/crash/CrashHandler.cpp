@@ -29,7 +29,8 @@ namespace {
 
 // Everything the handler reads is prepared here beforehand, in static storage: the handler
 // formats numbers and copies bytes, nothing else.
-constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+// SIGTRAP is how GLib's fatal errors end the process; SIGSYS a system call a filter refused.
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
 constexpr size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
 struct sigaction g_previous[kSignalCount];
 std::terminate_handler g_previousTerminate = nullptr;
@@ -39,6 +40,18 @@ char g_directory[PATH_MAX];
 size_t g_directoryLength = 0;
 char g_fixedFields[4096];  // ,"release":...,"environment":... as JSON
 size_t g_fixedFieldsLength = 0;
+
+// The record's file, opened when the handler is installed: a crash that comes of running out of
+// descriptors is recorded too. It is an unnamed file in the directory until a record is written
+// into it and linked under its name, so a process that never crashes leaves nothing behind.
+struct Reserve {
+    int fd = -1;
+    pid_t owner = 0;  // a child forked from the owner shares the file; it opens its own
+    dev_t device = 0;
+    ino_t inode = 0;
+    char procPath[64] = {};  // "/proc/self/fd/<fd>", the name linkat takes the file by
+};
+Reserve g_reserve;
 
 // Two copies of the module list: a refresh writes the one the handler does not read, then
 // switches. Once a crash has begun, refreshes stop, so the copy being read is never rewritten.
@@ -170,23 +183,9 @@ void makeEventId(char* id) {
     id[32] = '\0';
 }
 
-void writeRecord(int signal, const siginfo_t* info, const void* context, pid_t thread) {
-    if (g_directoryLength == 0) return;
-    char eventId[33];
-    makeEventId(eventId);
-    char finalPath[PATH_MAX + 64] = {};
-    size_t length = 0;
-    appendText(finalPath, length, sizeof finalPath, g_directory);
-    appendText(finalPath, length, sizeof finalPath, "/");
-    appendText(finalPath, length, sizeof finalPath, eventId);
-    appendText(finalPath, length, sizeof finalPath, ".json");
-    char temporaryPath[sizeof finalPath + 8] = {};
-    size_t temporaryLength = 0;
-    appendText(temporaryPath, temporaryLength, sizeof temporaryPath, finalPath);
-    appendText(temporaryPath, temporaryLength, sizeof temporaryPath, ".tmp");
-
-    const int fd = open(temporaryPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+// The record's bytes; false when they could not all be written.
+bool writeRecordText(int fd, const char* eventId, int signal, const siginfo_t* info, const void* context,
+                     pid_t thread) {
     SafeWriter out(fd);
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -198,6 +197,8 @@ void writeRecord(int signal, const siginfo_t* info, const void* context, pid_t t
     out.decimal(static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
     out.text(",\"thread_id\":");
     out.decimal(thread);
+    out.text(",\"process_id\":");
+    out.decimal(getpid());
     out.text(",\"signal\":");
     out.decimal(signal);
     out.text(",\"code\":");
@@ -206,6 +207,10 @@ void writeRecord(int signal, const siginfo_t* info, const void* context, pid_t t
     // si_addr means something only for a fault; a sent signal shares its space with the sender.
     out.hex(info && info->si_code > 0 ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0);
     out.text("\"");
+    if (info && (info->si_code == SI_USER || info->si_code == SI_QUEUE || info->si_code == SI_TKILL)) {
+        out.text(",\"sender_pid\":");
+        out.decimal(info->si_pid);
+    }
     if (signal == SIGABRT && g_terminating.load()) {
         out.text(",\"terminate\":true");
         if (const char* type = g_terminateType.load()) {
@@ -228,13 +233,58 @@ void writeRecord(int signal, const siginfo_t* info, const void* context, pid_t t
     else
         out.text("[]");
     out.text("}\n");
-    const bool complete = out.finish();
+    return out.finish();
+}
+
+// The reserved file, if this process opened it and it is still the file opened then (not a
+// descriptor something closed and reused).
+bool reserveUsable() {
+    if (g_reserve.fd < 0 || g_reserve.owner != getpid()) return false;
+    struct stat status {};
+    return fstat(g_reserve.fd, &status) == 0 && status.st_dev == g_reserve.device && status.st_ino == g_reserve.inode &&
+           status.st_size == 0 && status.st_nlink == 0;
+}
+
+// Readers only ever see complete records: the name appears once the bytes are all there.
+bool writeIntoReserve(const char* finalPath, const char* eventId, int signal, const siginfo_t* info,
+                      const void* context, pid_t thread) {
+    if (!reserveUsable()) return false;
+    if (!writeRecordText(g_reserve.fd, eventId, signal, info, context, thread)) return false;
+    if (linkat(AT_FDCWD, g_reserve.procPath, AT_FDCWD, finalPath, AT_SYMLINK_FOLLOW) == 0) return true;
+    // Without /proc: allowed to a process that may look up any file.
+    return linkat(g_reserve.fd, "", AT_FDCWD, finalPath, AT_EMPTY_PATH) == 0;
+}
+
+void writeIntoNewFile(const char* finalPath, const char* eventId, int signal, const siginfo_t* info,
+                      const void* context, pid_t thread) {
+    char temporaryPath[PATH_MAX + 80] = {};
+    size_t temporaryLength = 0;
+    appendText(temporaryPath, temporaryLength, sizeof temporaryPath, finalPath);
+    appendText(temporaryPath, temporaryLength, sizeof temporaryPath, ".tmp");
+    const int fd = open(temporaryPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const bool complete = writeRecordText(fd, eventId, signal, info, context, thread);
     close(fd);
-    // Readers only ever see complete records: the name appears once the bytes are all there.
     if (complete)
         rename(temporaryPath, finalPath);
     else
         unlink(temporaryPath);
+}
+
+void writeRecord(int signal, const siginfo_t* info, const void* context, pid_t thread) {
+    if (g_directoryLength == 0) return;
+    char eventId[33];
+    makeEventId(eventId);
+    char finalPath[PATH_MAX + 64] = {};
+    size_t length = 0;
+    appendText(finalPath, length, sizeof finalPath, g_directory);
+    appendText(finalPath, length, sizeof finalPath, "/");
+    appendText(finalPath, length, sizeof finalPath, eventId);
+    appendText(finalPath, length, sizeof finalPath, ".json");
+    // A file system without unnamed files, or a child of this process: a file of its own, while
+    // there are descriptors left.
+    if (!writeIntoReserve(finalPath, eventId, signal, info, context, thread))
+        writeIntoNewFile(finalPath, eventId, signal, info, context, thread);
 }
 
 void waitForOwner() {
@@ -252,8 +302,14 @@ int signalIndex(int signal) {
     return -1;
 }
 
-// Hands the signal to whoever handled it before: by default the process dies of it. A fault
-// comes back by itself when the faulting instruction runs again; a sent signal is sent again.
+// A fault whose instruction runs again when the handler returns. A trap's instruction is done by
+// then and a refused system call returns, so those, like sent signals, must be raised again.
+bool comesBackByItself(int signal, const siginfo_t* info) {
+    if (!info || info->si_code <= 0) return false;
+    return signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE;
+}
+
+// Hands the signal to whoever handled it before: by default the process dies of it.
 void passOn(int signal, const siginfo_t* info) {
     const int index = signalIndex(signal);
     struct sigaction action {};
@@ -263,7 +319,7 @@ void passOn(int signal, const siginfo_t* info) {
         action.sa_handler = SIG_DFL;
     }
     sigaction(signal, &action, nullptr);
-    if (!info || info->si_code <= 0) raise(signal);
+    if (!comesBackByItself(signal, info)) raise(signal);
 }
 
 void onFatalSignal(int signal, siginfo_t* info, void* context) {
@@ -325,6 +381,22 @@ void refreshModules(bool force) {
     g_generation = generation;
 }
 
+void reserveRecordFile() {
+    const int fd = open(g_directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        close(fd);
+        return;
+    }
+    g_reserve.device = status.st_dev;
+    g_reserve.inode = status.st_ino;
+    g_reserve.owner = getpid();
+    const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+    std::memcpy(g_reserve.procPath, procPath.c_str(), procPath.size() + 1);
+    g_reserve.fd = fd;
+}
+
 }  // namespace
 
 bool makeRecordDirectory(const std::string& directory) {
@@ -345,6 +417,7 @@ bool installCrashHandler(const CrashHandlerConfig& config) {
         std::memcpy(g_directory, config.directory.data(), config.directory.size());
         g_directory[config.directory.size()] = '\0';
         g_directoryLength = config.directory.size();
+        reserveRecordFile();
     }
     const std::string fixed = ",\"release\":" +
                               json::Json(config.release).dump(-1, ' ', false, json::Json::error_handler_t::replace) +

@@ -62,6 +62,8 @@ constexpr SignalName kSignals[] = {
     {SIGILL, "SIGILL", "Illegal instruction"},
     {SIGFPE, "SIGFPE", "Floating-point exception"},
     {SIGABRT, "SIGABRT", "Aborted"},
+    {SIGTRAP, "SIGTRAP", "Trace/breakpoint trap"},
+    {SIGSYS, "SIGSYS", "Bad system call"},
 };
 
 SignalName signalName(int number) {
@@ -90,6 +92,24 @@ Json moduleToJson(const LoadedModule& module) {
 // Module paths are the file system's bytes; a record must stay valid JSON whatever they hold.
 std::string dumpLenient(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// What a signal's event says of it: where a fault hit, or who sent the signal.
+std::string signalValue(const CrashRecord& record, const SignalName& signal) {
+    std::string value = signal.description;
+    if (record.code > 0) {
+        if (record.signal == SIGSEGV || record.signal == SIGBUS) value += " at " + hexAddress(record.address);
+        return value;
+    }
+    if (!record.senderPid) return value;
+    const bool raisedHere = record.processId != 0 && *record.senderPid == record.processId;
+    // abort() is the program's own way to end itself; saying so again adds nothing.
+    if (raisedHere && record.signal == SIGABRT) return value;
+    value += std::string(": ") + signal.name;
+    if (raisedHere) return value + " raised by the program itself";
+    value += " sent by another process";
+    if (*record.senderPid > 0) value += " (pid " + std::to_string(*record.senderPid) + ")";
+    return value;
+}
+
 Json exceptionOf(const CrashRecord& record) {
     Json exception;
     Json mechanism;
@@ -107,16 +127,10 @@ Json exceptionOf(const CrashRecord& record) {
             exception["type"] = "std::terminate";
             exception["value"] = "std::terminate was called without an exception";
             mechanism["type"] = "terminate";
-        } else if (record.signal == SIGABRT) {
-            exception["type"] = signal.name;
-            exception["value"] = signal.description;
-            mechanism["type"] = "abort";
         } else {
             exception["type"] = signal.name;
-            std::string value = signal.description;
-            if (record.signal == SIGSEGV || record.signal == SIGBUS) value += " at " + hexAddress(record.address);
-            exception["value"] = value;
-            mechanism["type"] = "signal";
+            exception["value"] = signalValue(record, signal);
+            mechanism["type"] = record.signal == SIGABRT ? "abort" : "signal";
         }
         mechanism["handled"] = false;
         mechanism["meta"] = Json{{"signal", Json{{"number", record.signal}, {"code", record.code}, {"name", signal.name}}}};
@@ -155,6 +169,8 @@ CrashRecord CrashRecord::fromJson(const Json& value) {
     record.signal = json::optional<int>(value, "signal").value_or(0);
     record.code = json::optional<int>(value, "code").value_or(0);
     if (const Json* address = json::member(value, "address")) record.address = parseAddress(*address);
+    record.processId = json::optional<std::int64_t>(value, "process_id").value_or(0);
+    record.senderPid = json::optional<std::int64_t>(value, "sender_pid");
     record.terminate = json::optional<bool>(value, "terminate").value_or(false);
     record.exceptionType = json::optional<std::string>(value, "exception_type").value_or("");
     record.hangMs = json::optional<std::int64_t>(value, "hang_ms").value_or(0);
@@ -190,6 +206,8 @@ Json CrashRecord::toJson() const {
         value["signal"] = signal;
         value["code"] = code;
         value["address"] = hexAddress(address);
+        if (processId) value["process_id"] = processId;
+        if (senderPid) value["sender_pid"] = *senderPid;
         if (terminate) value["terminate"] = true;
         if (!exceptionType.empty()) value["exception_type"] = exceptionType;
     } else {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,14 @@ struct CrashRecord {
     std::int64_t timestampMs = 0;  // when it happened, Unix time
     std::int64_t threadId = 0;     // the kernel's id of the crashed (or hanging) thread
     // Crashes: the signal and its code, the faulting address, and whether std::terminate raised
-    // it, with the mangled type of the exception in flight if there was one.
+    // it, with the mangled type of the exception in flight if there was one. A code of 0 or less
+    // is a signal sent rather than a fault: it has no address, and the sender's process id when
+    // the kernel tells it (records of older versions have none).
     int signal = 0;
     int code = 0;
     std::uint64_t address = 0;
+    std::int64_t processId = 0;  // the crashed process's own id; 0 when not recorded
+    std::optional<std::int64_t> senderPid;
     bool terminate = false;
     std::string exceptionType;
     // Hangs: how long the main thread had been blocked when it was reported.

@@ -42,7 +42,7 @@ std::int64_t nowMs() {
 }  // namespace
 
 std::string defaultCrashDirectory() {
-    // The base directory specification ignores relative paths.
+    // A relative XDG_STATE_HOME is treated as unset, as other desktop programs treat it.
     const char* state = std::getenv("XDG_STATE_HOME");
     if (state && state[0] == '/') return std::string(state) + "/brivel/crashes";
     const std::string home = homeDirectory();

@@ -27,14 +27,16 @@ public:
         std::string environment = "production";
         std::string release = defaultCrashRelease();
         std::string directory = defaultCrashDirectory();
-        QueuePtr mainQueue;           // watched for hangs; none: no hang tracking
+        QueuePtr mainQueue;           // watched for hangs once it runs; none: no hang tracking
         double appHangTimeout = 2;    // seconds the main queue may be blocked before it is a hang
         HttpTransportPtr transport;   // none: libcurl (TLS 1.2 or later)
     };
 
     // Installs the crash handler (for the rest of the process's life), then, on a queue of its
-    // own, sends the records earlier runs left and watches the main queue. A DSN that cannot be
-    // used is logged once, and records then stay on this computer.
+    // own, sends the records earlier runs left and watches the main queue from the moment it
+    // first runs: a start-up that keeps the main thread busy before its loop runs (a slow
+    // keychain) is not a hang, and a crash during it is still recorded. A DSN that cannot be used
+    // is logged once, and records then stay on this computer.
     static std::unique_ptr<CrashReporting> start(Options options);
 
     // Stops the hang tracking and the uploads (a record whose upload was cut short is sent next

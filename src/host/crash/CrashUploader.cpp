@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "base/Files.hpp"
+#include "base/Log.hpp"
 
 namespace brivel {
 
@@ -62,6 +63,9 @@ std::optional<std::string> readAll(int fd) {
         if (text.size() > 16 * 1024 * 1024) return std::nullopt;  // no record of ours is that large
     }
 }
+
+// A client error other than "too many requests" is about the record itself, not the moment.
+bool refusedForGood(int status) { return status >= 400 && status < 500 && status != 429; }
 
 }  // namespace
 
@@ -140,9 +144,14 @@ void CrashUploader::sendNext() {
                     // Unreachable: the others would fail the same way; they wait for the next start.
                     self->summary_.kept += 1 + self->files_.size();
                     self->files_.clear();
-                } else if (result.response->status >= 200 && result.response->status < 300) {
+                } else if (const int status = result.response->status; status >= 200 && status < 300) {
                     unlink(path.c_str());
                     ++self->summary_.sent;
+                } else if (refusedForGood(status)) {
+                    // The same record would be refused at every start.
+                    log::info("A crash report the service refused (HTTP " + std::to_string(status) + ") is deleted");
+                    unlink(path.c_str());
+                    ++self->summary_.dropped;
                 } else {
                     ++self->summary_.kept;
                 }

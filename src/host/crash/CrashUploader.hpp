@@ -16,7 +16,8 @@
 namespace brivel {
 
 // Sends the records waiting in the records directory to the crash-report service, one envelope
-// each, and deletes a record only once the service accepted it (a 2xx answer). Everything runs
+// each, and deletes a record once the service accepted it (a 2xx answer) or refused it for good
+// (a 4xx answer other than 429, which would come again at every start). Everything runs
 // on the uploader's own queue; the requests on the transport's thread.
 class CrashUploader : public std::enable_shared_from_this<CrashUploader> {
 public:
@@ -30,16 +31,18 @@ public:
         double requestTimeout = 30;   // seconds for one envelope
     };
     struct Summary {
-        size_t sent = 0;  // accepted by the service and deleted
-        size_t kept = 0;  // still waiting for a later start
+        size_t sent = 0;     // accepted by the service and deleted
+        size_t dropped = 0;  // refused by the service for good and deleted
+        size_t kept = 0;     // still waiting for a later start
     };
 
     static std::shared_ptr<CrashUploader> create(Options options);
 
     // One round over the directory: drops the oldest records beyond `keep`, then sends the others,
-    // oldest first, one at a time. A record the service refuses stays; when the service cannot be
-    // reached the round stops and the rest stay too. `done` runs on the uploader's queue once this
-    // round is over (a round asked for during another one runs after it).
+    // oldest first, one at a time. A record the service refuses for the moment (429, 5xx) stays;
+    // when the service cannot be reached the round stops and the rest stay too. `done` runs on
+    // the uploader's queue once this round is over (a round asked for during another one runs
+    // after it).
     void sendPending(std::function<void(Summary)> done = {});
 
     // Writes a record into the directory; readers see it only once it is complete.

@@ -88,6 +88,26 @@ TEST_F(HangTrackerTest, NoReportAfterStop) {
     EXPECT_TRUE(hangs.empty());
 }
 
+// The program's start-up (a keychain read that takes seconds, the windows being built) keeps the
+// main thread busy before its loop first runs the main queue: that is no hang, a block after it is.
+TEST_F(HangTrackerTest, TheWatchBeginsWhenTheMainQueueFirstRuns) {
+    blocked(10);
+    EXPECT_TRUE(hangs.empty());
+    responsive(1);
+    blocked(3);
+    responsive(3);
+    ASSERT_EQ(hangs.size(), 1u);
+    EXPECT_LT(hangs[0].blockedSeconds, 4.0);
+}
+
+TEST_F(HangTrackerTest, StoppedBeforeTheMainQueueRanItNeverWatches) {
+    tracker->stop();
+    responsive(1);
+    EXPECT_EQ(watch->clock()->pendingCount(), 0u);
+    blocked(10);
+    EXPECT_TRUE(hangs.empty());
+}
+
 // MARK: real threads
 
 TEST(AppHang, AMainThreadBlockedThreeSecondsIsOneHangEventWithItsStack) {

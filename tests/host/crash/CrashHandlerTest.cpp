@@ -2,6 +2,8 @@
 // loopback service, once.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -108,10 +110,14 @@ Image imageOf(const Json& event, const std::string& path) {
     return {};
 }
 
+// The sanitizers take over the faults they report, not these.
+bool sanitizerLeavesAlone(int signal) { return signal == SIGABRT || signal == SIGTRAP || signal == SIGSYS; }
+
 struct CrashCase {
     const char* mode;
     int signal;             // the child dies of it
     const char* type;       // the event's exception type
+    const char* value;      // and its value; nullptr where it varies
     const char* mechanism;  // and mechanism
     bool innermostInProbe;  // the faulting instruction is the probe's own code
     bool mainThread;
@@ -120,11 +126,18 @@ struct CrashCase {
 void PrintTo(const CrashCase& item, std::ostream* out) { *out << item.mode; }
 
 const CrashCase kCrashCases[] = {
-    {"segv", SIGSEGV, "SIGSEGV", "signal", true, true},
-    {"abort", SIGABRT, "SIGABRT", "abort", false, true},
-    {"throw", SIGABRT, "probe::Failure", "uncaught_exception", false, true},
-    {"overflow", SIGSEGV, "SIGSEGV", "signal", true, true},
-    {"thread-segv", SIGSEGV, "SIGSEGV", "signal", true, false},
+    {"segv", SIGSEGV, "SIGSEGV", "Segmentation fault at 0x0", "signal", true, true},
+    {"abort", SIGABRT, "SIGABRT", "Aborted", "abort", false, true},
+    {"throw", SIGABRT, "probe::Failure", "Uncaught exception", "uncaught_exception", false, true},
+    {"overflow", SIGSEGV, "SIGSEGV", nullptr, "signal", true, true},
+    {"thread-segv", SIGSEGV, "SIGSEGV", "Segmentation fault at 0x0", "signal", true, false},
+    // A breakpoint instruction or raise(SIGTRAP), as the processor GLib was built for has it.
+    {"glib-error", SIGTRAP, "SIGTRAP", nullptr, "signal", false, true},
+    {"raise-trap", SIGTRAP, "SIGTRAP", "Trace/breakpoint trap: SIGTRAP raised by the program itself", "signal", false,
+     true},
+    {"seccomp", SIGSYS, "SIGSYS", "Bad system call", "signal", false, true},
+    // The record's file was opened beforehand.
+    {"emfile-segv", SIGSEGV, "SIGSEGV", "Segmentation fault at 0x0", "signal", true, true},
 };
 
 class CrashedChild : public ::testing::TestWithParam<CrashCase> {};
@@ -136,13 +149,13 @@ TEST_P(CrashedChild, LeavesOneRecordThatTheNextStartSendsOnce) {
 
     const auto [end, pid] = runProbe(records, crash.mode);
     ASSERT_TRUE(end.signaled || kSanitizerEndsFaults) << "exit code " << end.exitCode;
-    if (!kSanitizerEndsFaults || crash.signal == SIGABRT) {
+    if (!kSanitizerEndsFaults || sanitizerLeavesAlone(crash.signal)) {
         EXPECT_EQ(end.signal, crash.signal);
     }
 
     const auto names = testing::filesEndingWith(records, ".json");
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_TRUE(testing::filesEndingWith(records, ".tmp").empty());
+    EXPECT_EQ(testing::filesEndingWith(records, ""), names);  // nothing half-written beside it
     const Json record = readRecord(records + "/" + names[0]);
     EXPECT_EQ(record.at("signal"), crash.signal);
     const std::string eventId = record.at("event_id");
@@ -177,6 +190,9 @@ TEST_P(CrashedChild, LeavesOneRecordThatTheNextStartSendsOnce) {
     EXPECT_FALSE(event.contains("server_name"));
     const Json& exception = event.at("exception").at("values").at(0);
     EXPECT_EQ(exception.at("type"), crash.type);
+    if (crash.value) {
+        EXPECT_EQ(exception.at("value"), crash.value);
+    }
     EXPECT_EQ(exception.at("mechanism").at("type"), crash.mechanism);
     EXPECT_EQ(exception.at("mechanism").at("handled"), false);
     EXPECT_EQ(exception.at("mechanism").at("meta").at("signal").at("number"), crash.signal);
@@ -217,6 +233,53 @@ TEST(CrashHandler, NormalEndsLeaveNoRecord) {
         EXPECT_TRUE(testing::filesEndingWith(records, "").empty());
     }
 }
+
+// A fatal signal another process sent is no fault: the event says who sent it, not an address.
+struct SentCase {
+    const char* name;
+    int signal;
+    const char* said;  // the event's value, before the sender's process id
+};
+
+void PrintTo(const SentCase& item, std::ostream* out) { *out << item.name; }
+
+const SentCase kSentCases[] = {
+    {"segv", SIGSEGV, "Segmentation fault: SIGSEGV sent by another process"},
+    {"bus", SIGBUS, "Bus error: SIGBUS sent by another process"},
+    {"trap", SIGTRAP, "Trace/breakpoint trap: SIGTRAP sent by another process"},
+    {"sys", SIGSYS, "Bad system call: SIGSYS sent by another process"},
+    {"abort", SIGABRT, "Aborted: SIGABRT sent by another process"},
+};
+
+class SentSignal : public ::testing::TestWithParam<SentCase> {};
+
+TEST_P(SentSignal, TheRecordNamesItsSender) {
+    const SentCase& sent = GetParam();
+    ScratchDirectory directory;
+    const std::string records = directory / "crashes";
+    testing::Child probe(CRASH_PROBE, {records, "wait"}, {}, true);
+    ASSERT_TRUE(probe.waitForStderr("crash_probe: ready", std::chrono::seconds(60))) << probe.stderrText();
+    probe.signal(sent.signal);
+    const auto end = probe.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(end);
+    ASSERT_TRUE(end->signaled || kSanitizerEndsFaults) << "exit code " << end->exitCode;
+    if (!kSanitizerEndsFaults || sanitizerLeavesAlone(sent.signal)) {
+        EXPECT_EQ(end->signal, sent.signal);
+    }
+
+    const auto names = testing::filesEndingWith(records, ".json");
+    ASSERT_EQ(names.size(), 1u);
+    const auto record = CrashRecord::fromJson(readRecord(records + "/" + names[0]));
+    EXPECT_EQ(record.signal, sent.signal);
+    EXPECT_EQ(record.processId, probe.pid());
+    EXPECT_EQ(record.senderPid, std::int64_t(getpid()));
+    const Json exception = crashEvent(record).at("exception").at("values").at(0);
+    EXPECT_EQ(exception.at("mechanism").at("meta").at("signal").at("number"), sent.signal);
+    EXPECT_EQ(exception.at("value"), std::string(sent.said) + " (pid " + std::to_string(getpid()) + ")");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SentSignal, ::testing::ValuesIn(kSentCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CrashHandler, TheNextStartSendsTheRecordAndDeletesIt) {
     ScratchDirectory directory;

@@ -1,9 +1,23 @@
 // A small program with the real crash handler, for the tests to crash in a child process:
 //   crash_probe DIRECTORY MODE
-// segv, abort, throw, overflow and thread-segv die the way they say; exit and return start crash
-// reporting (with hang tracking on a main queue of their own) and end normally, with exit()
-// while its threads run, or after letting it go and returning from main.
+// segv, abort, throw, overflow and thread-segv die the way they say; glib-error dies of a GLib
+// fatal error (SIGTRAP), raise-trap raises SIGTRAP itself, seccomp makes a system call a filter
+// refuses (SIGSYS), emfile-segv faults once every descriptor is taken; wait says "ready" on
+// standard error and waits for a signal; exit and return start crash reporting (with hang
+// tracking on a main queue of their own) and end normally, with exit() while its threads run,
+// or after letting it go and returning from main.
+#include <fcntl.h>
+#include <glib.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +52,26 @@ brivel::CrashReporting* leftRunning = nullptr;
 
 [[gnu::noinline]] void throwFailure() { throw Failure("the probe gave up"); }
 
+// getppid() refused from now on, on this thread, by a seccomp filter that traps it.
+bool refuseGetppid() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getppid, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Every descriptor the (lowered) limit allows is taken.
+void takeEveryDescriptor() {
+    const rlimit limit{256, 256};
+    setrlimit(RLIMIT_NOFILE, &limit);
+    while (open("/dev/null", O_RDONLY) >= 0) {
+    }
+}
+
 }  // namespace probe
 
 int main(int argc, char** argv) {
@@ -61,6 +95,22 @@ int main(int argc, char** argv) {
         return probe::recurse(0);
     } else if (mode == "thread-segv") {
         std::thread([] { probe::writeThroughNull(); }).join();
+    } else if (mode == "glib-error") {
+        g_error("the probe gave up");
+    } else if (mode == "raise-trap") {
+        std::raise(SIGTRAP);
+    } else if (mode == "seccomp") {
+        if (!probe::refuseGetppid()) {
+            std::perror("crash_probe: seccomp");
+            return 4;
+        }
+        syscall(__NR_getppid);
+    } else if (mode == "emfile-segv") {
+        probe::takeEveryDescriptor();
+        probe::writeThroughNull();
+    } else if (mode == "wait") {
+        std::fputs("crash_probe: ready\n", stderr);
+        for (;;) pause();
     } else if (mode == "exit") {
         // Long enough for the hang checks and the module refresh to be running.
         std::this_thread::sleep_for(std::chrono::milliseconds(1200));

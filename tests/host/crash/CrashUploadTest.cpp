@@ -61,29 +61,36 @@ CrashRecord sampleRecord() {
     return record;
 }
 
+// What becomes of the record after one round.
+enum class Fate { sent, dropped, kept };
+
 struct OutcomeCase {
     const char* name;
     int status;      // the service's answer; 0: no service at all
     bool configured; // a DSN is set
     size_t posted;
-    bool kept;
+    Fate fate;
 };
 
 void PrintTo(const OutcomeCase& item, std::ostream* out) { *out << item.name; }
 
 const OutcomeCase kOutcomes[] = {
-    {"accepted", 200, true, 1, false},
-    {"accepted_later", 202, true, 1, false},
-    {"server_error", 500, true, 1, true},
-    {"rate_limited", 429, true, 1, true},
-    {"refused", 400, true, 1, true},
-    {"unreachable", 0, true, 0, true},
-    {"no_dsn", 200, false, 0, true},
+    {"accepted", 200, true, 1, Fate::sent},
+    {"accepted_later", 202, true, 1, Fate::sent},
+    {"server_error", 500, true, 1, Fate::kept},
+    {"unavailable", 503, true, 1, Fate::kept},
+    {"rate_limited", 429, true, 1, Fate::kept},
+    // Refusals about the record itself: sending it again at every start would be refused again.
+    {"refused", 400, true, 1, Fate::dropped},
+    {"forbidden", 403, true, 1, Fate::dropped},
+    {"too_large", 413, true, 1, Fate::dropped},
+    {"unreachable", 0, true, 0, Fate::kept},
+    {"no_dsn", 200, false, 0, Fate::kept},
 };
 
 class UploadOutcome : public ::testing::TestWithParam<OutcomeCase> {};
 
-TEST_P(UploadOutcome, ARecordIsDeletedOnlyOnceTheServiceAcceptedIt) {
+TEST_P(UploadOutcome, ARecordIsDeletedOnceTheServiceAcceptedOrRefusedItForGood) {
     const OutcomeCase& outcome = GetParam();
     ScratchDirectory directory;
     const auto record = sampleRecord();
@@ -95,9 +102,10 @@ TEST_P(UploadOutcome, ARecordIsDeletedOnlyOnceTheServiceAcceptedIt) {
 
     const auto summary = sendRound(directory.path(), dsn);
     EXPECT_EQ(server.requests(kRoute).size(), outcome.posted);
-    EXPECT_EQ(summary.sent, outcome.kept ? 0u : 1u);
-    EXPECT_EQ(summary.kept, outcome.kept ? 1u : 0u);
-    EXPECT_EQ(std::filesystem::exists(directory / (record.eventId + ".json")), outcome.kept);
+    EXPECT_EQ(summary.sent, outcome.fate == Fate::sent ? 1u : 0u);
+    EXPECT_EQ(summary.dropped, outcome.fate == Fate::dropped ? 1u : 0u);
+    EXPECT_EQ(summary.kept, outcome.fate == Fate::kept ? 1u : 0u);
+    EXPECT_EQ(std::filesystem::exists(directory / (record.eventId + ".json")), outcome.fate == Fate::kept);
     if (outcome.posted) {
         const auto event = testing::parseEnvelope(server.requests(kRoute)[0].body).payload;
         EXPECT_EQ(event.at("event_id"), record.eventId);

@@ -72,7 +72,7 @@ XdgAutostartLoginItem::XdgAutostartLoginItem(std::string fileName, std::optional
       displayName_(std::move(displayName)) {}
 
 std::optional<fs::path> XdgAutostartLoginItem::entryPath() const {
-    // The base directory specification ignores relative values.
+    // A relative XDG_CONFIG_HOME is treated as unset, as other desktop programs treat it.
     const char* config = std::getenv("XDG_CONFIG_HOME");
     if (config && config[0] == '/') return fs::path(config) / "autostart" / fileName_;
     const char* home = std::getenv("HOME");
