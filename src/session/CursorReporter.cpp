@@ -34,7 +34,7 @@ void CursorReporter::sendPosition() {
     // The movement test comes first: a pointer that did not move is not reported whatever the
     // display.
     if (lastPosition_ && distance(*lastPosition_, *point) < kLeastMove) return;
-    const auto display = findDisplay(session_.displays(), session_.displayID());
+    const auto display = capturedDisplay();
     if (!display || display->bounds.isEmpty()) return;
     const Rect& bounds = display->bounds;
     if (point->x < bounds.x - kEdgeMargin || point->x >= bounds.maxX() + kEdgeMargin ||
@@ -57,27 +57,40 @@ bool CursorReporter::isEcho(const Point& point) const {
     return false;
 }
 
+std::optional<DisplayDescription> CursorReporter::capturedDisplay() const {
+    return findDisplay(session_.displays(), session_.displayID());
+}
+
+int CursorReporter::capturedScale() const {
+    const auto display = capturedDisplay();
+    return display && display->scale > 1 ? display->scale : 1;
+}
+
 void CursorReporter::sendImage() {
     if (session_.paused()) return;
     // Read before the image: a change that lands while it is read shows up at the next check.
-    const std::uint64_t changes = source_->changeCount();
-    if (lastPNG_ && readAtChange_ == changes) return;
+    const ReadMark mark{source_->changeCount(), capturedScale()};
+    if (lastImage_ && readAt_ == mark) return;
     const auto bitmap = source_->currentImage();
     if (!bitmap || bitmap->width <= 0 || bitmap->height <= 0) return;
     auto png = png::encodeRGBA(bitmap->width, bitmap->height, bitmap->rgba);
     if (!png) return;
-    readAtChange_ = changes;
-    if (lastPNG_ && *lastPNG_ == *png) return;
-    lastPNG_ = *png;
-    session_.send(ControlMessage{ControlMessage::Cursor{CursorImage{std::move(*png), bitmap->hotX, bitmap->hotY,
-                                                                    double(bitmap->width), double(bitmap->height)}}});
+    readAt_ = mark;
+    // Odd pixel sizes give half points, kept as they are: rounding would squeeze the PNG out of
+    // its exact scale or move the hot spot off the pixel it names.
+    const double scale = mark.scale;
+    CursorImage image{std::move(*png), bitmap->hotX / scale, bitmap->hotY / scale, bitmap->width / scale,
+                      bitmap->height / scale};
+    if (lastImage_ && *lastImage_ == image) return;
+    lastImage_ = image;
+    session_.send(ControlMessage{ControlMessage::Cursor{std::move(image)}});
 }
 
 void CursorReporter::forgetPosition() { lastPosition_.reset(); }
 
 void CursorReporter::forgetAll() {
     lastPosition_.reset();
-    lastPNG_.reset();
+    lastImage_.reset();
 }
 
 }  // namespace brivel

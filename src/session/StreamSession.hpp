@@ -172,7 +172,6 @@ private:
     void pasteClip(const Clip& clip);
     void switchDisplay(std::uint32_t id);
     void displaySwitched(std::uint32_t id, std::vector<DisplayDescription> content);
-    void notAvailableYet(const ControlMessage& message);
     void sendFocus(const FocusWatcher::State& state, bool tapped);
 
     // Extra display (StreamSessionDisplay.cpp).

@@ -2,7 +2,6 @@
 #include <array>
 #include <type_traits>
 
-#include "base/Log.hpp"
 #include "session/StreamSession.hpp"
 
 namespace brivel {
@@ -84,12 +83,6 @@ void StreamSession::handle(const ControlMessage& message) {
                    [&](const auto&) {},
                },
                message.value());
-}
-
-// Extra displays come with a component of their own; until then the session says so in the log
-// instead of pretending the request worked.
-void StreamSession::notAvailableYet(const ControlMessage& message) {
-    log::info(std::string(message.kindName()) + " is not available yet");
 }
 
 // Focus watcher queue: reads only the paused flag, the display id and the channel, all safe

@@ -45,6 +45,15 @@ std::optional<std::string> imageProblem(const M::Cursor& message) {
     return std::nullopt;
 }
 
+// The red columns of a box pointer's image, from the left; -1 when it is no box pointer.
+int shownColumns(const M::Cursor& message) {
+    if (imageProblem(message) || message.image->width != XClient::kBoxCursorSize) return -1;
+    const auto png = std::get<test::PngImage>(test::PngImage::decode(message.image->png));
+    int shown = 0;
+    while (shown < png.width && png.pixel(shown, 0) == 0xff0000ffu) ++shown;
+    return shown;
+}
+
 bool reportsPoint(const M::CursorPosition& position, double x, double y) {
     return std::abs(position.x - x / kWidth) < 1e-9 && std::abs(position.y - y / kHeight) < 1e-9;
 }
@@ -163,6 +172,26 @@ TEST_F(LiveCursorTest, ViewerSeesTheLocalPointerButNotItsOwnMoves) {
         if (reportsPoint(positions[i], 500, 500)) break;
         ADD_FAILURE() << "echoed the viewer's own move: " << positions[i].x * kWidth << ", " << positions[i].y * kHeight;
     }
+}
+
+// As xsetroot does: each change is made by a program that exits at once, which leaves the X
+// server guarding the pointer's image as the property of a client that is no more.
+TEST_F(LiveCursorTest, ARootPointerChangedMidSessionReachesTheViewer) {
+    LiveViewer& viewer = connectInControl();
+    ASSERT_TRUE(viewer.waitFor([](const ViewerLog& log) { return !log.messages<M::Cursor>().empty(); }))
+        << "no cursor image at the start";
+
+    // The pointer rests over the root window while its pointer is changed twice.
+    for (const int shown : {4, 12}) {
+        XClient().setBoxCursor(x_.root(), shown);
+        EXPECT_TRUE(viewer.waitFor([shown](const ViewerLog& log) {
+            return shownColumns(log.messages<M::Cursor>().back()) == shown;
+        })) << "the pointer with " << shown << " shown columns never reached the viewer";
+    }
+
+    const std::uint32_t none = XCB_NONE;
+    xcb_change_window_attributes(x_.get(), x_.root(), XCB_CW_CURSOR, &none);
+    x_.sync();
 }
 
 }  // namespace

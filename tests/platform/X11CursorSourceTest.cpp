@@ -1,9 +1,12 @@
 #include "platform/linux/x11/X11CursorSource.hpp"
 
 #include <gtest/gtest.h>
+#include <xcb/xfixes.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -87,6 +90,48 @@ TEST_F(X11CursorSourceTest, ReportsThePositionAndTheImageOfTheWindowUnderThePoin
     client.warpPointer(100, 100);
     ASSERT_TRUE(eventually([&] { return source->changeCount() > overWindow; }));
     EXPECT_EQ(source->currentImage(), outside);
+}
+
+// Whether the X server refuses this client the shown pointer's image, as it does everyone while
+// the slot of the client that made it stands empty.
+bool imageRefused(xcb_connection_t* c) {
+    xcb_generic_error_t* error = nullptr;
+    std::free(xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), &error));
+    const bool refused = error && error->error_code == XCB_ACCESS;
+    std::free(error);
+    return refused;
+}
+
+// As xsetroot does at login: a program sets the root window's pointer and exits. Two programs
+// that started before it have exited too, so the slots below its own are free as well.
+TEST_F(X11CursorSourceTest, ReadsARootPointerWhoseMakerHasExited) {
+    xcb_connection_t* c = client.get();
+    std::free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
+    client.warpPointer(100, 100);
+    {
+        auto earlier = std::make_unique<test::XClient>(), other = std::make_unique<test::XClient>();
+        test::XClient maker;
+        earlier.reset();
+        other.reset();
+        maker.setBoxCursor(maker.root(), 4);
+    }
+    // The server drops the maker when it reads the end of its connection; each look here is a
+    // round trip to it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!imageRefused(c) && std::chrono::steady_clock::now() < deadline) {
+    }
+    ASSERT_TRUE(imageRefused(c)) << "the server still reads the exited program's pointer to anyone";
+
+    const auto image = source->currentImage();
+    ASSERT_TRUE(image) << "the pointer of an exited program was not read";
+    ASSERT_EQ(image->width, kSize);
+    for (int x = 0; x < kSize; ++x)
+        EXPECT_EQ(image->rgba[size_t(x) * 4 + 3], x < 4 ? 255 : 0) << "column " << x;
+    EXPECT_TRUE(imageRefused(c)) << "the slots filled for the read were let go again";
+
+    const std::uint32_t none = XCB_NONE;
+    xcb_change_window_attributes(c, client.root(), XCB_CW_CURSOR, &none);
+    client.sync();
 }
 
 }  // namespace

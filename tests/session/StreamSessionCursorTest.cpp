@@ -39,13 +39,14 @@ protected:
         onNet([&] { session->handle(message); });
     }
 
-    static void expectImage(const M::Cursor& message, const CursorBitmap& bitmap) {
+    // The bitmap's pixels as they are, its size and hot spot in points of a display of that scale.
+    static void expectImage(const M::Cursor& message, const CursorBitmap& bitmap, double scale = 1) {
         ASSERT_TRUE(message.image) << "a cursor message without an image";
         const auto& image = *message.image;
-        EXPECT_EQ(image.hotX, bitmap.hotX);
-        EXPECT_EQ(image.hotY, bitmap.hotY);
-        EXPECT_EQ(image.width, bitmap.width);
-        EXPECT_EQ(image.height, bitmap.height);
+        EXPECT_EQ(image.hotX, bitmap.hotX / scale);
+        EXPECT_EQ(image.hotY, bitmap.hotY / scale);
+        EXPECT_EQ(image.width, bitmap.width / scale);
+        EXPECT_EQ(image.height, bitmap.height / scale);
         auto decoded = test::PngImage::decode(image.png);
         ASSERT_TRUE(std::holds_alternative<test::PngImage>(decoded)) << std::get<std::string>(decoded);
         const auto& png = std::get<test::PngImage>(decoded);
@@ -96,16 +97,27 @@ TEST_F(StreamSessionCursorTest, SendsTheImageWheneverItsBytesChange) {
     EXPECT_EQ(cursor->imageReads(), reads + 1);
     EXPECT_EQ(v.messages<M::Cursor>().size(), 2u);
 
+    // The same pixels with another hot spot: sent, or the viewer would draw the pointer off its point.
+    CursorBitmap moved = kBeam;
+    moved.hotX = 2;
+    cursor->setImage(moved);
+    ticks(3);
+    ASSERT_EQ(v.messages<M::Cursor>().size(), 3u);
+    expectImage(v.messages<M::Cursor>()[2], moved);
+    cursor->setImage(kBeam);
+    ticks(3);
+    ASSERT_EQ(v.messages<M::Cursor>().size(), 4u);
+
     // No image: nothing is sent (never a cursor message without one); the next image is.
     cursor->setImage(std::nullopt);
     ticks(3);
     cursor->setImage(CursorBitmap{0, 0, 0, 0, {}});
     ticks(3);
-    EXPECT_EQ(v.messages<M::Cursor>().size(), 2u);
+    EXPECT_EQ(v.messages<M::Cursor>().size(), 4u);
     cursor->setImage(kArrow);
     ticks(3);
-    ASSERT_EQ(v.messages<M::Cursor>().size(), 3u);
-    expectImage(v.messages<M::Cursor>()[2], kArrow);
+    ASSERT_EQ(v.messages<M::Cursor>().size(), 5u);
+    expectImage(v.messages<M::Cursor>()[4], kArrow);
 }
 
 struct PositionCase {
@@ -249,6 +261,51 @@ TEST_F(StreamSessionCursorTest, DisplaySwitchSendsThePositionAgainButNotTheImage
     EXPECT_DOUBLE_EQ(v.messages<M::CursorPosition>()[0].x, 0.5 / 1280);
     EXPECT_DOUBLE_EQ(v.messages<M::CursorPosition>()[0].y, 0.5);
     EXPECT_TRUE(v.messages<M::Cursor>().empty());
+}
+
+// A tablet's extra display: 2732x2048 pixels listed as 1366x1024 points.
+TEST_F(StreamSessionCursorTest, TheImageGoesOutInPointsOfTheCapturedDisplay) {
+    auto session = startSession(v, SessionMode::control);
+    ticks(3);
+    ASSERT_EQ(v.messages<M::Cursor>().size(), 1u);
+    expectImage(v.messages<M::Cursor>()[0], kArrow);
+
+    // Captured at scale 2: the same pixels again, now half as many points, though the desktop
+    // reported no change.
+    send(session, M{M::ExtendDisplay{2732, 2048, 2, 264}});
+    run();
+    ASSERT_EQ(displays->addedSpecs().size(), 1u);
+    const auto hostInfo = v.messages<M::HostInfo>().back();
+    ASSERT_EQ(hostInfo.displays.size(), 3u);
+    ASSERT_EQ(hostInfo.displays[2].width, 1366);
+    ASSERT_EQ(hostInfo.activeDisplay, hostInfo.displays[2].id) << "the session captures the new display";
+    ticks(3);
+    ASSERT_EQ(v.messages<M::Cursor>().size(), 2u);
+    {
+        const auto& image = *v.messages<M::Cursor>()[1].image;
+        EXPECT_EQ((std::vector<double>{image.width, image.height, image.hotX, image.hotY}),
+                  (std::vector<double>{12, 16, 2, 3}));
+    }
+    expectImage(v.messages<M::Cursor>()[1], kArrow, 2);
+
+    // Odd pixel sizes and hot spots become half points: the viewer draws the PNG at exactly half
+    // its pixels, its hot spot on the pixel the desktop names.
+    const CursorBitmap odd = FakeCursorSource::solid(25, 33, 5, 7, 0x102030ff);
+    cursor->setImage(odd);
+    ticks(3);
+    ASSERT_EQ(v.messages<M::Cursor>().size(), 3u);
+    {
+        const auto& image = *v.messages<M::Cursor>()[2].image;
+        EXPECT_EQ((std::vector<double>{image.width, image.height, image.hotX, image.hotY}),
+                  (std::vector<double>{12.5, 16.5, 2.5, 3.5}));
+    }
+    expectImage(v.messages<M::Cursor>()[2], odd, 2);
+
+    // Back on the main display: pixels are points again.
+    send(session, M{M::SelectDisplay{1}});
+    ticks(3);
+    ASSERT_EQ(v.messages<M::Cursor>().size(), 4u);
+    expectImage(v.messages<M::Cursor>()[3], odd);
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ void XClient::cutHole(xcb_window_t window, int x, int y, int width, int height) 
     sync();
 }
 
-void XClient::setBoxCursor(xcb_window_t window) {
+void XClient::setBoxCursor(xcb_window_t window, int shownWidth) {
     auto bitmap = [&](int shownWidth) {
         const xcb_pixmap_t pixmap = xcb_generate_id(connection_);
         xcb_create_pixmap(connection_, 1, pixmap, screen_->root, kBoxCursorSize, kBoxCursorSize);
@@ -112,7 +112,7 @@ void XClient::setBoxCursor(xcb_window_t window) {
         xcb_free_gc(connection_, gc);
         return pixmap;
     };
-    const xcb_pixmap_t source = bitmap(kBoxCursorSize), mask = bitmap(kBoxCursorSize / 2);
+    const xcb_pixmap_t source = bitmap(kBoxCursorSize), mask = bitmap(shownWidth);
     const xcb_cursor_t cursor = xcb_generate_id(connection_);
     xcb_create_cursor(connection_, cursor, source, mask, 0xffff, 0, 0, 0, 0, 0xffff, kBoxHotX, kBoxHotY);
     xcb_change_window_attributes(connection_, window, XCB_CW_CURSOR, &cursor);

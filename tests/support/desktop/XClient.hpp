@@ -31,10 +31,11 @@ public:
     void move(xcb_window_t window, int x, int y);
     // Shapes the window into a ring: the rectangle at window coordinates is left out of it.
     void cutHole(xcb_window_t window, int x, int y, int width, int height);
+    xcb_window_t root() const { return screen_->root; }
     // Gives the window a pointer of its own: kBoxCursorSize pixels square, hot spot (kBoxHotX,
-    // kBoxHotY), its left half opaque red and its right half not shown.
+    // kBoxHotY), its left `shownWidth` columns opaque red and the rest not shown.
     static constexpr int kBoxCursorSize = 16, kBoxHotX = 3, kBoxHotY = 5;
-    void setBoxCursor(xcb_window_t window);
+    void setBoxCursor(xcb_window_t window, int shownWidth = kBoxCursorSize / 2);
     // Moves the pointer to root coordinates, as a local mouse would.
     void warpPointer(int x, int y);
     // Waits until the server has handled everything sent so far.

@@ -7,8 +7,14 @@
 #include <xcb/xfixes.h>
 
 #include <atomic>
+#include <chrono>
+#include <limits>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/x11/Xcb.hpp"
 
@@ -21,6 +27,10 @@ struct X11CursorSource::Impl {
     int wake = -1;  // eventfd that ends the event thread
     std::thread thread;
     std::atomic<std::uint64_t> changes{0};
+    // When a round of slot fillers last failed to make the shown pointer readable, in steady
+    // clock nanoseconds: a pointer that stays unreadable is tried again once a second, not on
+    // every look.
+    std::atomic<std::int64_t> fillersFailedAt{std::numeric_limits<std::int64_t>::min()};
 
     ~Impl() {
         if (thread.joinable()) {
@@ -105,10 +115,53 @@ std::optional<Point> X11CursorSource::pointerLocation() {
     return Point{double(reply->root_x), double(reply->root_y)};
 }
 
+namespace {
+
+using ImageReply = xcb::Reply<xcb_xfixes_get_cursor_image_reply_t>;
+
+// The shown image, or none with the error code the server gave (0 for none).
+ImageReply readImage(xcb_connection_t* c, int& errorCode) {
+    xcb_generic_error_t* error = nullptr;
+    ImageReply reply(xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), &error));
+    errorCode = error ? error->error_code : 0;
+    std::free(error);
+    return reply;
+}
+
+// The X server's SECURITY extension checks a read of the shown cursor against the client that
+// made it, and refuses it (BadAccess) while that client's slot stands empty: a pointer set by a
+// program that has exited since (xsetroot at login, a tool's busy cursor) cannot be read, by
+// anyone. The server gives a new connection the lowest free slot, which is most often the one
+// the exited program had, or else one below it: connections opened one by one and held for the
+// read fill the slots up to it. They are few, local, and closed again at once.
+constexpr int kSlotFillers = 8;
+
+ImageReply readRefusedImage(xcb_connection_t* requests) {
+    std::vector<std::unique_ptr<xcb::Connection>> fillers;
+    std::string error;
+    for (int i = 0; i < kSlotFillers; ++i) {
+        auto filler = xcb::Connection::open(error);
+        if (!filler) return nullptr;
+        fillers.push_back(std::move(filler));
+        int errorCode = 0;
+        if (auto reply = readImage(requests, errorCode)) return reply;
+        if (errorCode != XCB_ACCESS) return nullptr;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 std::optional<CursorBitmap> X11CursorSource::currentImage() {
-    xcb_connection_t* c = impl_->requests->get();
-    xcb::Reply<xcb_xfixes_get_cursor_image_reply_t> reply(
-        xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+    int errorCode = 0;
+    ImageReply reply = readImage(impl_->requests->get(), errorCode);
+    if (!reply && errorCode == XCB_ACCESS) {
+        const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
+        constexpr std::int64_t kRetryNanoseconds = 1'000'000'000;
+        if (now - kRetryNanoseconds < impl_->fillersFailedAt.load()) return std::nullopt;
+        reply = readRefusedImage(impl_->requests->get());
+        if (!reply) impl_->fillersFailedAt = now;
+    }
     if (!reply || reply->width == 0 || reply->height == 0) return std::nullopt;
     const std::size_t count = std::size_t(reply->width) * reply->height;
     // The pixels follow the 32-byte header, `length` 4-byte units long: a reply shorter than the

@@ -11,6 +11,7 @@ namespace brivel {
 // turned into straight RGBA) and the position (QueryPointer). A thread of its own ("brivel.cursor")
 // sleeps on XFixes cursor-change events and only counts them, so a pointer that keeps its shape
 // costs nothing; requests go over a second connection, whose replies never wake that thread.
+// A pointer made by a program that has exited since is read too (see readRefusedImage).
 class X11CursorSource final : public CursorSource {
 public:
     // None, with a readable reason in `error`, without a server or XFixes.
