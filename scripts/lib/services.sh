@@ -1,5 +1,11 @@
 # Real components the tests run against, started for one test run and stopped by process id.
 # Each start_* exports what the tests need to find its service.
+#
+# Each service runs in a session of its own (setsid), out of the terminal's process group: a
+# Ctrl-C reaches the program in the foreground alone, which can then stop in order while its X
+# server, sound server and bus are still there; stop_services ends them after it. A script's
+# background job is no process-group leader, so setsid runs the service itself without a fork:
+# $! is the service's pid and the id of its process group.
 
 service_pids=()
 service_dirs=()
@@ -44,7 +50,7 @@ start_services() {
 start_xvfb() {
   local runtime=$1 size=${2:-3200x1200}
   local ready=$runtime/xvfb.display
-  Xvfb -displayfd 3 -screen 0 "${size}x24" -noreset -nolisten tcp 3>"$ready" 2>"$runtime/xvfb.log" &
+  setsid Xvfb -displayfd 3 -screen 0 "${size}x24" -noreset -nolisten tcp 3>"$ready" 2>"$runtime/xvfb.log" &
   service_pids+=($!)
   if ! wait_until test -s "$ready"; then
     echo "services: Xvfb did not start (see $runtime/xvfb.log)" >&2
@@ -62,7 +68,7 @@ start_pulse() {
   local dir=$runtime/pulse
   mkdir -p "$dir/xdg"
   local socket=$dir/native
-  XDG_RUNTIME_DIR=$dir/xdg HOME=$dir DISPLAY= pulseaudio -n --daemonize=no --exit-idle-time=-1 \
+  XDG_RUNTIME_DIR=$dir/xdg HOME=$dir DISPLAY= setsid pulseaudio -n --daemonize=no --exit-idle-time=-1 \
     --system=false --disable-shm=true \
     -L "module-null-sink sink_name=brivel_null rate=48000 channels=2" \
     -L "module-native-protocol-unix socket=$socket auth-anonymous=1" >"$dir/log" 2>&1 &
@@ -91,7 +97,7 @@ start_keyring() {
   pid=$(sed -n 2p <<<"$bus")
   service_pids+=("$pid")
   local password=brivel-test
-  printf '%s' "$password" | env HOME="$dir/home" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" \
+  printf '%s' "$password" | setsid env HOME="$dir/home" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" \
     XDG_CACHE_HOME="$dir/cache" XDG_RUNTIME_DIR="$dir/xdg" DBUS_SESSION_BUS_ADDRESS="$address" DISPLAY= \
     gnome-keyring-daemon --foreground --unlock --components=secrets >"$dir/keyring.log" 2>&1 &
   service_pids+=($!)
@@ -140,7 +146,7 @@ enable-wide-area=no
 publish-hinfo=no
 publish-workstation=no
 EOF
-  dbus-daemon --config-file="$dir/bus.conf" --nofork --nopidfile >"$dir/bus.log" 2>&1 &
+  setsid dbus-daemon --config-file="$dir/bus.conf" --nofork --nopidfile >"$dir/bus.log" 2>&1 &
   service_pids+=($!)
   if ! wait_until test -S "$dir/system_bus_socket"; then
     echo "services: the private system bus did not start (see $dir/bus.log)" >&2
@@ -149,7 +155,7 @@ EOF
   export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$dir/system_bus_socket
   # A tmpfs over /run inside the mount namespace keeps the daemon's pid file away from any
   # daemon of the machine itself.
-  unshare --net --mount sh -c 'mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon &&
+  setsid unshare --net --mount sh -c 'mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon &&
     ip link set lo up && exec avahi-daemon -f "$1" --no-drop-root --no-chroot --no-rlimits' \
     sh "$dir/avahi-daemon.conf" >"$dir/avahi.log" 2>&1 &
   service_pids+=($!)
@@ -166,7 +172,7 @@ EOF
 start_xvfb_without_xtest() {
   local runtime=$1
   local ready=$runtime/xvfb-no-xtest.display
-  Xvfb -displayfd 3 -screen 0 640x480x24 -extension XTEST -extension MIT-SCREEN-SAVER -noreset -nolisten tcp \
+  setsid Xvfb -displayfd 3 -screen 0 640x480x24 -extension XTEST -extension MIT-SCREEN-SAVER -noreset -nolisten tcp \
     3>"$ready" \
     2>"$runtime/xvfb-no-xtest.log" &
   service_pids+=($!)
@@ -183,7 +189,7 @@ start_xvfb_without_xtest() {
 start_wide_xvfb() {
   local runtime=$1
   local ready=$runtime/xvfb-wide.display
-  Xvfb -displayfd 3 -screen 0 7424x2048x24 -noreset -nolisten tcp 3>"$ready" 2>"$runtime/xvfb-wide.log" &
+  setsid Xvfb -displayfd 3 -screen 0 7424x2048x24 -noreset -nolisten tcp 3>"$ready" 2>"$runtime/xvfb-wide.log" &
   service_pids+=($!)
   if ! wait_until test -s "$ready"; then
     echo "services: the wide Xvfb did not start (see $runtime/xvfb-wide.log)" >&2
@@ -225,7 +231,7 @@ Section "ServerFlags"
   Option "AutoAddDevices" "false"
 EndSection
 XORG
-  Xorg -displayfd 3 -config "$dir/xorg.conf" -configdir "$dir/conf.d" -noreset -nolisten tcp \
+  setsid Xorg -displayfd 3 -config "$dir/xorg.conf" -configdir "$dir/conf.d" -noreset -nolisten tcp \
     -logfile "$dir/xorg.log" 3>"$dir/display" >"$dir/out.log" 2>&1 &
   service_pids+=($!)
   if ! wait_until test -s "$dir/display"; then
@@ -242,14 +248,14 @@ start_tray() {
   local runtime=$1
   local ready=$runtime/xvfb-tray.display
   command -v trayer >/dev/null || return 1
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -noreset -nolisten tcp 3>"$ready" 2>"$runtime/xvfb-tray.log" &
+  setsid Xvfb -displayfd 3 -screen 0 1280x800x24 -noreset -nolisten tcp 3>"$ready" 2>"$runtime/xvfb-tray.log" &
   service_pids+=($!)
   if ! wait_until test -s "$ready"; then
     echo "services: the tray's Xvfb did not start (see $runtime/xvfb-tray.log)" >&2
     return 1
   fi
   local display=:$(tr -d '[:space:]' <"$ready")
-  DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=disabled: trayer --edge top --align right --widthtype request \
+  DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=disabled: setsid trayer --edge top --align right --widthtype request \
     --height 32 --SetDockType true --transparent false >"$runtime/trayer.log" 2>&1 &
   service_pids+=($!)
   # Trayer maps its panel once it has taken the screen's system-tray selection.
@@ -276,7 +282,7 @@ start_atspi() {
   local runtime=$1
   local launcher=/usr/libexec/at-spi-bus-launcher
   [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -x "$launcher" ] || return 1
-  "$launcher" --launch-immediately --a11y=1 >"$runtime/atspi.log" 2>&1 &
+  setsid "$launcher" --launch-immediately --a11y=1 >"$runtime/atspi.log" 2>&1 &
   service_pids+=($!)
   if ! wait_until a11y_bus_is_up; then
     echo "services: the accessibility bus did not start (see $runtime/atspi.log)" >&2
@@ -288,20 +294,36 @@ start_atspi() {
 # The loopback account server and relay (tools/brivel-devstack) with one viewer device, the host
 # signed in to its account in this session's keychain (start_keyring first). Writes its values to
 # RUNTIME/devstack.env and sources them (BRIVEL_ACCOUNT_ORIGIN, BRIVEL_RELAY_URL, BRIVEL_VIEWER_*,
-# BRIVEL_HOST_ID ...). Extra arguments go to the dev stack.
-#   start_devstack BUILD RUNTIME LOG [ARGS...]
+# BRIVEL_HOST_ID ...). Extra arguments go to the dev stack. With --signed-out the host is left
+# signed out (to sign in from its window): no BRIVEL_HOST_ID until it has.
+#   start_devstack [--signed-out] BUILD RUNTIME LOG [ARGS...]
 start_devstack() {
+  local sign_in=(--sign-in-host) ready=BRIVEL_PSK
+  if [ "$1" = --signed-out ]; then
+    sign_in=()
+    ready=BRIVEL_VIEWER_TOKEN
+    shift
+  fi
   local build=$1 runtime=$2 log=$3
   shift 3
   local env_file=$runtime/devstack.env
-  "$build/tools/brivel-devstack" --env-file "$env_file" --sign-in-host "$@" >"$log" 2>&1 &
+  setsid "$build/tools/brivel-devstack" --env-file "$env_file" "${sign_in[@]}" "$@" >"$log" 2>&1 &
   service_pids+=($!)
-  if ! wait_until grep -q '^BRIVEL_PSK=' "$env_file" 2>/dev/null; then
+  if ! wait_until grep -q "^$ready=" "$env_file" 2>/dev/null; then
     echo "services: the dev stack did not come up (see $log)" >&2
     return 1
   fi
   # shellcheck source=/dev/null
   source "$env_file"
+}
+
+# A runtime folder for a host of its own (exported as XDG_RUNTIME_DIR): the host allows one
+# instance per runtime folder, and without a folder of its own it would hand over to any other
+# host of this user (a desktop's, another script's) and end at once.
+#   use_private_runtime_dir RUNTIME
+use_private_runtime_dir() {
+  mkdir -m 700 "$1/host-runtime"
+  export XDG_RUNTIME_DIR=$1/host-runtime
 }
 
 # The TCP port a running process listens on (the host's LAN listener: the system picks it).
@@ -319,7 +341,9 @@ listening_port() {
 
 stop_services() {
   local pid
-  for pid in "${service_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # Each service's whole process group, so that what it started goes with it; a pid that leads
+  # no group of its own is ended alone.
+  for pid in "${service_pids[@]}"; do kill -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true; done
   for pid in "${service_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   local dir
   for dir in "${service_dirs[@]}"; do rm -rf "$dir"; done

@@ -95,7 +95,12 @@ int run(const LinuxHostOptions& options) {
     SingleInstance::Claim instance;
     if (place) instance = SingleInstance::claim(*place);
     if (instance.otherRunning) {
-        if (SingleInstance::askToShow(*place, 10)) return 0;
+        // Said, so that a start that seems to do nothing (the window may be on another desktop, or
+        // there is none on the offscreen platform) does not look like a failure.
+        if (SingleInstance::askToShow(*place, 10)) {
+            std::fputs("brivel-host: Mirrova is already running; it was asked to show its window\n", stderr);
+            return 0;
+        }
         std::fputs("brivel-host: Mirrova is already running but did not answer\n", stderr);
         return 1;
     }

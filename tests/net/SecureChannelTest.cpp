@@ -166,6 +166,8 @@ struct KeyMistake {
     bool swapSalt;
     const char* infoPairID;
 };
+// Failure messages name the case, not its bytes.
+void PrintTo(const KeyMistake& c, std::ostream* out) { *out << c.name; }
 
 class HostChannelKeyMistake : public HostChannel, public ::testing::WithParamInterface<KeyMistake> {};
 
@@ -191,6 +193,7 @@ struct StageCase {
     std::function<Bytes(ViewerScript&)> frame;
     std::optional<std::string> reason;
 };
+void PrintTo(const StageCase& c, std::ostream* out) { *out << c.name; }
 
 Bytes hostHelloFrame(ViewerScript&) {
     return rawFrame(0x10, bytesOf(json::dump(HostHello{2, "x", "y", Bytes(32, 1)}.toJson())));
@@ -263,6 +266,7 @@ struct HelloCase {
     std::string localReason;
     std::optional<Reject> sent;  // none: no Reject frame at all
 };
+void PrintTo(const HelloCase& c, std::ostream* out) { *out << c.name; }
 
 class HostChannelRefusedHello : public HostChannel, public ::testing::WithParamInterface<HelloCase> {};
 
@@ -364,6 +368,7 @@ struct LengthCase {
     std::uint32_t length;
     bool refused;
 };
+void PrintTo(const LengthCase& c, std::ostream* out) { *out << c.name; }
 
 class HostChannelFrameLength : public HostChannel, public ::testing::WithParamInterface<LengthCase> {};
 

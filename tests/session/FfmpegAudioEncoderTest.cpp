@@ -106,7 +106,8 @@ TEST_P(FfmpegAudioEncoderTest, ToneSurvivesTheRoundTripThroughTheCookie) {
     EXPECT_NEAR(double(tone.packets.back().pts), 1'990'000.0, 20'000.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(InputRates, FfmpegAudioEncoderTest, ::testing::Values(48000, 44100));
+INSTANTIATE_TEST_SUITE_P(InputRates, FfmpegAudioEncoderTest, ::testing::Values(48000, 44100),
+                         [](const auto& info) { return std::to_string(info.param) + "Hz"; });
 
 TEST(FfmpegAudioEncoderMono, MonoInputBecomesStereo) {
     const Tone tone = encodeTone(48000, 1, 1000.0, 0.25, 1.0);

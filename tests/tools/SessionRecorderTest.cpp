@@ -74,6 +74,12 @@ struct Case {
     bool audio;
 };
 
+// "mkv_h264" or "mp4_h264_audio": the test's name and what failure messages print.
+std::string caseName(const Case& c) {
+    return std::string(c.extension) + "_" + std::string(rawValue(c.codec)) + (c.audio ? "_audio" : "");
+}
+void PrintTo(const Case& c, std::ostream* out) { *out << caseName(c); }
+
 class SessionRecorderTest : public ::testing::TestWithParam<Case> {
 protected:
     std::filesystem::path directory = std::filesystem::temp_directory_path() /
@@ -147,10 +153,7 @@ TEST_P(SessionRecorderTest, WritesWhatTheEncodersProduced) {
 INSTANTIATE_TEST_SUITE_P(Containers, SessionRecorderTest,
                          ::testing::Values(Case{"mkv", Codec::h264, false}, Case{"mp4", Codec::h264, true},
                                            Case{"mkv", Codec::hevc, true}, Case{"mp4", Codec::hevc, false}),
-                         [](const auto& info) {
-                             return std::string(info.param.extension) + "_" + std::string(rawValue(info.param.codec)) +
-                                    (info.param.audio ? "_audio" : "");
-                         });
+                         [](const auto& info) { return caseName(info.param); });
 
 // Frames before the first key frame cannot be decoded and must not start the file; a file that
 // never got a key frame is no recording.

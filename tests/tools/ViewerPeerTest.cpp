@@ -295,6 +295,8 @@ struct Refusal {
     std::string hostReason;
     std::string viewerReason;
 };
+// Failure messages name the case, not its bytes.
+void PrintTo(const Refusal& c, std::ostream* out) { *out << c.name; }
 
 class ViewerPeerRefused : public ::testing::TestWithParam<Refusal> {};
 

@@ -1,6 +1,6 @@
 // The host program as a user starts it: brivel-host itself, on the test X servers, with its
 // keychain signed in by the dev stack. One instance per user (a second start brings the first's
-// window forward and leaves with status 0), the window at launch, the tray icon, and the menu's
+// window forward and leaves with status 0, saying so), the window at launch, the tray icon, and the menu's
 // Quit, which ends the program with status 0 and no `ended` to a connected viewer.
 #include <gtest/gtest.h>
 
@@ -52,6 +52,13 @@ std::string output(const std::string& command) {
         pclose(pipe);
     }
     return text;
+}
+
+std::string contents(const fs::path& file) {
+    std::ifstream in(file);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -339,6 +346,9 @@ TEST_F(HostProgramTest, SignedInWithATrayStartsAsAnIconAndASecondStartShowsTheWi
 
     Child& second = start(trayDisplay_, "second");
     EXPECT_EQ(second.wait(60s), 0) << "the second start leaves with status 0";
+    EXPECT_EQ(lines(contents(folder_ / "second.log")),
+              std::vector<std::string>{"brivel-host: Mirrova is already running; it was asked to show its window"})
+        << "the second start says, in one line, why it leaves at once";
     EXPECT_TRUE(eventually([&] { return windowShown(trayDisplay_, "Mirrova"); })) << "the first's window was not shown";
     EXPECT_TRUE(first.running());
     EXPECT_EQ(lines(xdotool(trayDisplay_, "search --onlyvisible --name '^Mirrova$'")).size(), 1u) << "one window";

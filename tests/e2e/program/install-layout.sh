@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# `cmake --install` of the build tree BUILD into a throwaway prefix: the program, the desktop
-# entry (valid, starting the program by name with its icon), the icon and the tray's symbolic
-# icons where desktops look.
+# `cmake --install --strip` of the build tree BUILD into a throwaway prefix, as the README installs:
+# the program (stripped of its debugging information), the desktop entry (valid, starting the
+# program by name with its icon), the icon and the tray's symbolic icons where desktops look.
 #   install-layout.sh BUILD
 set -euo pipefail
 build=$1
@@ -12,11 +12,12 @@ fail() {
   exit 1
 }
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
+cmake --install "$build" --prefix "$prefix" --strip >/dev/null
 program=$prefix/bin/brivel-host
 entry=$prefix/share/applications/com.marbleway.brivel.desktop
 icon=$prefix/share/icons/hicolor/scalable/apps/com.marbleway.brivel.svg
 [ -x "$program" ] || fail "no program at $program"
+! readelf -S "$program" | grep -Eq '\.(debug_info|symtab)\b' || fail "the program was installed unstripped"
 [ -f "$entry" ] || fail "no desktop entry at $entry"
 [ -f "$icon" ] || fail "no icon at $icon"
 desktop-file-validate "$entry" || fail "the desktop entry is not valid"
