@@ -274,7 +274,7 @@ TEST_F(StreamSessionCursorTest, TheImageGoesOutInPointsOfTheCapturedDisplay) {
     // reported no change.
     send(session, M{M::ExtendDisplay{2732, 2048, 2, 264}});
     run();
-    ASSERT_EQ(displays->addedSpecs().size(), 1u);
+    ASSERT_EQ(displays->addedRequests().size(), 1u);
     const auto hostInfo = v.messages<M::HostInfo>().back();
     ASSERT_EQ(hostInfo.displays.size(), 3u);
     ASSERT_EQ(hostInfo.displays[2].width, 1366);

@@ -18,6 +18,7 @@
 
 #include "../Services.hpp"
 #include "platform/linux/xtray/X11TrayColors.hpp"
+#include "support/desktop/XAtom.hpp"
 
 namespace brivel {
 
@@ -65,12 +66,7 @@ public:
     }
 
 private:
-    xcb_atom_t atom(const char* name) {
-        auto* reply = xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, std::uint16_t(std::strlen(name)), name), nullptr);
-        const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-        std::free(reply);
-        return atom;
-    }
+    xcb_atom_t atom(const char* name) { return ::brivel::test::internAtom(connection_, name); }
 
     xcb_connection_t* connection_;
     xcb_window_t window_ = 0;

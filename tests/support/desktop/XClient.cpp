@@ -1,5 +1,7 @@
 #include "support/desktop/XClient.hpp"
 
+#include "support/desktop/XAtom.hpp"
+
 #include <poll.h>
 #include <xcb/shape.h>
 
@@ -59,13 +61,7 @@ xcb_window_t XClient::openChild(xcb_window_t parent, int x, int y, int width, in
 }
 
 void XClient::claim(xcb_window_t window, std::uint32_t pid, const std::string& machine) {
-    auto atom = [&](const char* name) {
-        auto* reply = xcb_intern_atom_reply(
-            connection_, xcb_intern_atom(connection_, 0, std::uint16_t(std::strlen(name)), name), nullptr);
-        const xcb_atom_t value = reply ? reply->atom : XCB_NONE;
-        std::free(reply);
-        return value;
-    };
+    auto atom = [&](const char* name) { return internAtom(connection_, name); };
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1,
                         &pid);
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom("WM_CLIENT_MACHINE"), XCB_ATOM_STRING, 8,

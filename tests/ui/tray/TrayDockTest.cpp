@@ -23,6 +23,7 @@
 #include "session/SessionSnapshot.hpp"
 #include "support/ui/UiTestHost.hpp"
 #include "support/ui/UiWaits.hpp"
+#include "support/desktop/XAtom.hpp"
 #include "ui/tray/TrayIcon.hpp"
 
 namespace brivel::ui {
@@ -59,12 +60,7 @@ public:
     }
 
 private:
-    xcb_atom_t atom(const char* name) {
-        auto* reply = xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, std::uint16_t(std::strlen(name)), name), nullptr);
-        const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-        std::free(reply);
-        return atom;
-    }
+    xcb_atom_t atom(const char* name) { return ::brivel::test::internAtom(connection_, name); }
 
     xcb_connection_t* connection_;
     xcb_atom_t colors_ = XCB_ATOM_NONE;
