@@ -8,6 +8,15 @@
 
 namespace brivel::testing {
 
+#if defined(__SANITIZE_ADDRESS__)
+// UndefinedBehaviorSanitizer (built with AddressSanitizer here) checks a polymorphic call's
+// object by writing it into a pipe: with no descriptor left, every type it has not checked
+// before reads as an invalid object and ends the process. Such a child cannot run there.
+constexpr bool kSanitizerNeedsDescriptors = true;
+#else
+constexpr bool kSanitizerNeedsDescriptors = false;
+#endif
+
 // Takes every descriptor the process has left, until released: for a child process that must
 // run out of them (lower its RLIMIT_NOFILE first, so that takes a moment).
 class DescriptorHog {

@@ -323,6 +323,7 @@ TEST(SecretKeychainChild, DISABLED_SilentBus) {
 // each made a main context, a descriptor, and GLib aborted the process when it could not.)
 TEST(SecretKeychain, RunningOutOfDescriptorsCostsNoMoreThanFailedCalls) {
     REQUIRE_KEYRING();
+    if (kSanitizerNeedsDescriptors) GTEST_SKIP() << "the sanitizer cannot check calls without descriptors";
     EXPECT_TRUE(runInChild("SecretKeychainChild.DISABLED_OutOfDescriptors", {}));
 }
 

@@ -30,6 +30,7 @@ TEST(LiveDescriptorTest, OutOfDescriptorsSessionsStreamTheListenerStaysAndTheAcc
     BRIVEL_REQUIRE_X();
     BRIVEL_REQUIRE_PULSE();
     BRIVEL_REQUIRE_SERVICE("BRIVEL_TEST_KEYRING", "The test keyring");
+    if (testing::kSanitizerNeedsDescriptors) GTEST_SKIP() << "the sanitizer cannot check calls without descriptors";
     EXPECT_TRUE(testing::runInChild("LiveDescriptorChild.DISABLED_OutOfDescriptors", {}));
 }
 

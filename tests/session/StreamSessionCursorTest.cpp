@@ -282,7 +282,7 @@ TEST_F(StreamSessionCursorTest, TheImageGoesOutInPointsOfTheCapturedDisplay) {
     ticks(3);
     ASSERT_EQ(v.messages<M::Cursor>().size(), 2u);
     {
-        const auto& image = *v.messages<M::Cursor>()[1].image;
+        const auto image = *v.messages<M::Cursor>()[1].image;
         EXPECT_EQ((std::vector<double>{image.width, image.height, image.hotX, image.hotY}),
                   (std::vector<double>{12, 16, 2, 3}));
     }
@@ -295,7 +295,7 @@ TEST_F(StreamSessionCursorTest, TheImageGoesOutInPointsOfTheCapturedDisplay) {
     ticks(3);
     ASSERT_EQ(v.messages<M::Cursor>().size(), 3u);
     {
-        const auto& image = *v.messages<M::Cursor>()[2].image;
+        const auto image = *v.messages<M::Cursor>()[2].image;
         EXPECT_EQ((std::vector<double>{image.width, image.height, image.hotX, image.hotY}),
                   (std::vector<double>{12.5, 16.5, 2.5, 3.5}));
     }
