@@ -8,6 +8,7 @@
 #include "host/crash/AppHangTracker.hpp"
 #include "host/crash/CrashReporting.hpp"
 #include "support/account/FakeAccountServer.hpp"
+#include "support/desktop/ChangeWatch.hpp"
 #include "support/links/QueueWaits.hpp"
 
 namespace brivel {
@@ -141,7 +142,8 @@ TEST(AppHang, AMainThreadBlockedThreeSecondsIsOneHangEventWithItsStack) {
     testing::runOn(main, [] {});  // the block is over
     close(unblock[0]);
     close(unblock[1]);
-    EXPECT_TRUE(testing::waitUntil([&] { return testing::filesEndingWith(directory.path(), ".json").empty(); }));
+    EXPECT_TRUE(test::ChangeWatch().folder(directory.path().string()).until(
+        [&] { return testing::filesEndingWith(directory.path(), ".json").empty(); }, std::chrono::seconds(30)));
     reporting.reset();
 
     const auto requests = server.requests(route);

@@ -17,6 +17,7 @@
 #include "host/crash/CrashReporting.hpp"
 #include "host/crash/CrashUploader.hpp"
 #include "support/account/FakeAccountServer.hpp"
+#include "support/desktop/ChangeWatch.hpp"
 
 namespace brivel {
 namespace {
@@ -293,9 +294,9 @@ TEST(CrashHandler, TheNextStartSendsTheRecordAndDeletesIt) {
     options.dsn = dsnFor(server);
     options.directory = records;
     auto reporting = CrashReporting::start(options);
-    EXPECT_TRUE(testing::waitUntil([&] {
-        return server.requests(kRoute).size() == 1 && testing::filesEndingWith(records, ".json").empty();
-    }));
+    // The record goes from the folder once the endpoint has taken it.
+    EXPECT_TRUE(test::ChangeWatch().folder(records).until(
+        [&] { return server.requests(kRoute).size() == 1 && testing::filesEndingWith(records, ".json").empty(); }, std::chrono::seconds(30)));
     reporting.reset();
     ASSERT_EQ(server.requests(kRoute).size(), 1u);
     const auto envelope = testing::parseEnvelope(server.requests(kRoute)[0].body);

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <future>
 #include <thread>
 
 #include "base/Queue.hpp"
@@ -72,6 +73,14 @@ void takeEveryDescriptor() {
     }
 }
 
+// The hang checks begin with the main queue's first task; one posted after it has run once it
+// returns, so the process ends with them running.
+void untilTheHangChecksRun(brivel::Queue& main) {
+    std::promise<void> ran;
+    main.async([&ran] { ran.set_value(); });
+    ran.get_future().wait();
+}
+
 }  // namespace probe
 
 int main(int argc, char** argv) {
@@ -112,12 +121,11 @@ int main(int argc, char** argv) {
         std::fputs("crash_probe: ready\n", stderr);
         for (;;) pause();
     } else if (mode == "exit") {
-        // Long enough for the hang checks and the module refresh to be running.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        probe::untilTheHangChecksRun(*options.mainQueue);
         probe::leftRunning = reporting.release();  // never torn down: exit() runs the static destructors under it
         std::exit(0);
     } else if (mode == "return") {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        probe::untilTheHangChecksRun(*options.mainQueue);
         reporting.reset();
         return 0;
     }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "account/CurlHttpTransport.hpp"
 
@@ -110,10 +112,14 @@ void Child::signal(int number) { kill(pid_, number); }
 
 std::optional<ChildEnd> Child::wait(std::chrono::seconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Readable when the child ends: the wait wakes on its end or on its standard error, never on
+    // a guess.
+    const int ended = int(syscall(SYS_pidfd_open, pid_, 0));
     for (;;) {
         int status = 0;
         const pid_t done = waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {
+            if (ended >= 0) close(ended);
             ended_ = true;
             ChildEnd end;
             end.signaled = WIFSIGNALED(status);
@@ -121,17 +127,23 @@ std::optional<ChildEnd> Child::wait(std::chrono::seconds timeout) {
             if (WIFEXITED(status)) end.exitCode = WEXITSTATUS(status);
             return end;
         }
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            if (ended >= 0) close(ended);
+            return std::nullopt;
+        }
         // Keep the child's standard error flowing so it never blocks on a full pipe.
-        if (stderrFd_ >= 0) {
-            pollfd poller{stderrFd_, POLLIN, 0};
-            if (poll(&poller, 1, 20) > 0) {
-                char buffer[4096];
-                const ssize_t got = read(stderrFd_, buffer, sizeof buffer);
-                if (got > 0) stderr_.append(buffer, size_t(got));
+        // (A kernel without process descriptors leaves only a short look between waits.)
+        pollfd pollers[2] = {{ended, POLLIN, 0}, {stderrFd_, POLLIN, 0}};
+        const int wait = ended >= 0 ? int(left.count()) : std::min(int(left.count()), 20);
+        if (poll(pollers, 2, wait) > 0 && (pollers[1].revents & (POLLIN | POLLHUP))) {
+            char buffer[4096];
+            const ssize_t got = read(stderrFd_, buffer, sizeof buffer);
+            if (got > 0) {
+                stderr_.append(buffer, size_t(got));
+            } else {
+                close(std::exchange(stderrFd_, -1));  // its end: nothing more to keep flowing
             }
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
 }
@@ -167,15 +179,6 @@ ParsedEnvelope parseEnvelope(const std::string& body) {
     if (rest != "" && rest != "\n") throw std::runtime_error("more than one item");
     envelope.endsWithNewline = rest == "\n";
     return envelope;
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 CrashUploader::Summary sendRound(const std::string& directory, std::optional<CrashDsn> dsn) {

@@ -83,6 +83,4 @@ struct ParsedEnvelope {
 // Throws when the body is not an envelope of one item.
 ParsedEnvelope parseEnvelope(const std::string& body);
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(30));
-
 }  // namespace brivel::testing
