@@ -326,14 +326,20 @@ use_private_runtime_dir() {
   export XDG_RUNTIME_DIR=$1/host-runtime
 }
 
+# Whether a process still runs: a child that has ended stays (a zombie) until it is waited for.
+process_running() {
+  local state
+  state=$(ps -o stat= -p "$1" 2>/dev/null) && [[ $state != Z* ]]
+}
+
 # The TCP port a running process listens on (the host's LAN listener: the system picks it).
-# Prints nothing if it is not listening within 10 s or has gone.
+# Prints nothing if it is not listening within 10 s or has ended.
 listening_port() {
   local pid=$1 port i
   for ((i = 0; i < 100; i++)); do
     port=$(ss -Hltnp 2>/dev/null | grep "pid=$pid," | awk '{print $4}' | sed 's/.*://' | head -n1 || true)
     [ -n "$port" ] && { echo "$port"; return 0; }
-    kill -0 "$pid" 2>/dev/null || return 1
+    process_running "$pid" || return 1
     sleep 0.1
   done
   return 1

@@ -1,5 +1,5 @@
 // The host: the real Linux services wired into the host controller on Qt's event loop, with
-// its tray icon and window, running until the menu's Quit, SIGINT or SIGTERM.
+// its tray icon and window, running until the menu's Quit, SIGINT, SIGTERM or SIGHUP.
 #include <malloc.h>
 #include <pthread.h>
 
@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,12 +82,23 @@ void reportFirstFrame(QQuickWindow& window) {
     });
 }
 
+// Whether the program was started with the signal ignored, as nohup starts it with SIGHUP.
+bool ignoredAtStart(int signal) {
+    struct sigaction current {};
+    return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 int run(const LinuxHostOptions& options) {
-    // Blocked before any thread exists, so every thread leaves them to the sigwait below.
+    // Blocked before any thread exists, so every thread leaves them to the sigwait below. A
+    // blocked signal is kept even where it is ignored, so SIGHUP (the terminal closed) joins only
+    // when it was not ignored at start: under nohup the host outlives its terminal. SIGINT
+    // stays, although a shell starts its background jobs with it ignored: the scripts stop their
+    // host with it.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    if (!ignoredAtStart(SIGHUP)) sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -204,7 +216,7 @@ int run(const LinuxHostOptions& options) {
     if (signal == 0) pthread_kill(waiter.native_handle(), SIGTERM);  // the loop ended by itself: free the waiter
     waiter.join();
     log::info(signal == 0 ? std::string("Stopping: the event loop ended")
-                          : std::string("Stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+                          : std::string("Stopping on SIG") + sigabbrev_np(signal));
     // The views first: they hold on to the controller and the store through the context.
     tray.reset();
     window.reset();

@@ -1,6 +1,5 @@
 // How links become secure channels, and `start` messages streaming sessions.
 #include <algorithm>
-#include <iterator>
 #include <map>
 
 #include "base/Log.hpp"
@@ -58,23 +57,20 @@ void HostController::limitLanHandshakes(const SecureChannel::Ptr& channel) {
     }
 }
 
-// The oldest silent connection of the address with the most connections waiting. The newest is
-// always silent (it was accepted just now), so there is one; and when every other has begun its
-// handshake, the newest is the one that goes.
+// One of the address with the most connections waiting: its oldest silent one, else its oldest.
+// A byte of handshake is cheap to send, so it shields no connection of an address that holds more
+// than its share; between addresses of one connection each, the newest is the silent one that
+// goes when every other has begun its handshake.
 std::deque<HostController::LanHandshake>::iterator HostController::handshakeToClose() {
     std::map<std::string, std::size_t> perAddress;
-    for (const auto& entry : lanHandshakes_) ++perAddress[entry.address];
-    auto closing = lanHandshakes_.end();
     std::size_t most = 0;
-    for (auto entry = lanHandshakes_.begin(); entry != lanHandshakes_.end(); ++entry) {
-        auto waiting = entry->channel.lock();
-        if (waiting && waiting->heardFromPeer()) continue;
-        if (const std::size_t count = perAddress[entry->address]; count > most) {
-            most = count;
-            closing = entry;
-        }
-    }
-    return closing != lanHandshakes_.end() ? closing : std::prev(lanHandshakes_.end());
+    for (const auto& entry : lanHandshakes_) most = std::max(most, ++perAddress[entry.address]);
+    const auto ofTheMost = [&](const LanHandshake& entry) { return perAddress[entry.address] == most; };
+    const auto silent = std::find_if(lanHandshakes_.begin(), lanHandshakes_.end(), [&](const LanHandshake& entry) {
+        const auto waiting = entry.channel.lock();
+        return ofTheMost(entry) && !(waiting && waiting->heardFromPeer());
+    });
+    return silent != lanHandshakes_.end() ? silent : std::find_if(lanHandshakes_.begin(), lanHandshakes_.end(), ofTheMost);
 }
 
 void HostController::unknownDevice() {

@@ -16,6 +16,10 @@ constexpr std::size_t kSignatureSize = 8;
 constexpr std::size_t kHeaderEnd = kSignatureSize + 8 + 8;
 // Text, profile and other ancillary chunks libpng inflates may not grow past this.
 constexpr png_alloc_size_t kLargestChunk = 8u << 20;
+// A row is held three times (here, and libpng's current and previous rows): a million pixels of
+// 16-bit RGBA is 8 MB a row, where a hundred million in one row would be 800 MB. These are libpng's
+// default limits, said here so the bound holds however libpng was built.
+constexpr png_uint_32 kLongestSide = 1'000'000;
 
 // What the row reader works on. It lives behind a pointer made before setjmp, so a longjmp out
 // of libpng leaves nothing in an indeterminate state.
@@ -39,9 +43,7 @@ void ignoreWarning(png_structp, png_const_charp) {}
 void decodeRows(png_structp png, png_infop info, Reading* reading) {
     if (setjmp(png_jmpbuf(png))) return;
     png_set_read_fn(png, reading, readFromMemory);
-    // The caller checked the pixel count; libpng's own width and height limits would refuse a
-    // long thin picture under it.
-    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_set_user_limits(png, kLongestSide, kLongestSide);
     png_set_chunk_malloc_max(png, kLargestChunk);
     png_read_info(png, info);
     const int passes = png_set_interlace_handling(png);

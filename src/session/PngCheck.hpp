@@ -13,7 +13,8 @@ namespace brivel {
 std::optional<ImageSize> pngDeclaredSize(ByteView png);
 
 // Whether the whole PNG decodes: every chunk, checksum and row of pixels. Holds one row at a
-// time, never the whole picture.
+// time, never the whole picture; a picture more than 1,000,000 pixels wide or high is refused
+// before any row is, so the check never takes more than a few tens of megabytes.
 bool pngDecodes(ByteView png);
 
 }  // namespace brivel

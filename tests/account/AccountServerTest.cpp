@@ -10,7 +10,7 @@
 #include <openssl/ssl.h>
 
 #include "AccountFixtures.hpp"
-#include "ChildProcess.hpp"
+#include "support/process/ChildProcess.hpp"
 #include "account/AccountStore.hpp"
 #include "account/CurlHttpTransport.hpp"
 #include "base/Crypto.hpp"

@@ -12,8 +12,8 @@
 #include <map>
 
 #include "AccountFixtures.hpp"
-#include "ChildProcess.hpp"
-#include "DescriptorHog.hpp"
+#include "support/process/ChildProcess.hpp"
+#include "support/process/DescriptorHog.hpp"
 #include "platform/linux/secret/SecretKeychain.hpp"
 
 using namespace brivel;

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "../account/DescriptorHog.hpp"
+#include "support/process/DescriptorHog.hpp"
 
 namespace brivel {
 namespace {

@@ -13,8 +13,9 @@
 #include "LiveHost.hpp"
 #include "LiveViewer.hpp"
 #include "TonePlayer.hpp"
-#include "account/ChildProcess.hpp"
-#include "account/DescriptorHog.hpp"
+#include "account/AccountSnapshot.hpp"
+#include "support/process/ChildProcess.hpp"
+#include "support/process/DescriptorHog.hpp"
 #include "platform/Services.hpp"
 #include "platform/linux/secret/SecretKeychain.hpp"
 #include "viewer/ViewerLinks.hpp"
@@ -76,9 +77,15 @@ TEST(LiveDescriptorChild, DISABLED_OutOfDescriptors) {
     EXPECT_TRUE(viewer.waitFor([&](const ViewerLog& log) { return log.audioPackets() >= before + 50; }))
         << "the session stopped streaming";
     // The account's snapshot is saved as after every refresh; the keychain needs no new descriptor.
-    host->onMain([&] { host->store()->set(*snapshot); });
+    // A changed one, which only a save made now can have put there.
+    AccountSnapshot changed = *snapshot;
+    changed.user.name = "Saved while out of descriptors";
+    ASSERT_NE(changed, *snapshot);
+    host->onMain([&] { host->store()->set(changed); });
     keychain->finishWrites();
-    EXPECT_TRUE(keychain->load(Keychain::snapshotItem).isFound());
+    const auto saved = keychain->load(Keychain::snapshotItem);
+    ASSERT_TRUE(saved.isFound());
+    EXPECT_EQ(AccountSnapshot::decodeText(stringOf(saved.data)), changed);
     EXPECT_TRUE(host->state().lanReady);
 
     // Descriptors come back: the listener takes the next viewer on its port.

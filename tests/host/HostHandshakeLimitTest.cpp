@@ -1,5 +1,5 @@
-// The LAN connections still in their handshake are bounded, fairly: a newer one closes the oldest
-// silent one of the address with the most waiting.
+// The LAN connections still in their handshake are bounded, fairly: the address with the most
+// waiting gives one up, its silent ones first.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -130,13 +130,14 @@ TEST_F(HostHandshakeLimitTest, OnlyLanConnectionsStillInTheirHandshakeCount) {
 
 // Connections arrive in groups, in order; each group's connections come from one address, or each
 // from an address of its own, and either stay silent or send the first byte of a handshake frame
-// at once. A group's closed connections must be its oldest.
+// at once. The bound closes a group's oldest and newest as given, and no other of the group.
 struct Arrivals {
     std::string address;
     std::size_t count = 1;
     bool speaks = false;
     bool ownAddresses = false;  // each connection from an address of its own
-    std::size_t closed = 0;     // how many of this group the bound closes
+    std::size_t oldestClosed = 0;
+    std::size_t newestClosed = 0;
 };
 
 struct FairnessCase {
@@ -163,10 +164,10 @@ TEST_P(HostHandshakeFairnessTest, TheBoundClosesWhomItShould) {
     std::size_t expected = 0;
     for (std::size_t g = 0; g < arrived.size(); ++g) {
         const auto& group = GetParam().groups[g];
-        expected += group.closed;
+        expected += group.oldestClosed + group.newestClosed;
         for (std::size_t i = 0; i < arrived[g].size(); ++i) {
             SCOPED_TRACE("group " + std::to_string(g) + ", connection " + std::to_string(i));
-            EXPECT_EQ(arrived[g][i]->closeCalls() > 0, i < group.closed);
+            EXPECT_EQ(arrived[g][i]->closeCalls() > 0, i < group.oldestClosed || i >= group.count - group.newestClosed);
         }
     }
     EXPECT_EQ(closedBy("Too many connections waiting for their handshake"), expected);
@@ -187,8 +188,14 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"10.0.0.8", 40, false, false, 8}, {"10.0.0.9", 40, false, false, 8}}},
         FairnessCase{"ASpeakingConnectionOutlastsNewerSilentOnesOfItsAddress",
                      {{"10.0.0.9", 1, true, false, 0}, {"10.0.0.9", kMax + 3, false, false, 4}}},
-        FairnessCase{"WhenEveryOtherSpeaksTheNewestGoes",
-                     {{"10.0.0.9", kMax, true, false, 0}, {"10.0.0.2", 1, false, false, 1}}},
+        // Every slot taken by one address whose connections have all spoken: it still gives one up.
+        FairnessCase{"AnAddressWhoseConnectionsAllSpeakGivesUpItsOldest",
+                     {{"10.0.0.9", kMax, true, false, 1}, {"10.0.0.2", 1, false, false, 0}}},
+        // Its connections beyond the bound are silent as they arrive, so they go first.
+        FairnessCase{"ASpeakingFloodCannotLockALaterViewerOut",
+                     {{"10.0.0.9", kMax + 16, true, false, 1, 16}, {"10.0.0.2", 1, false, false, 0}}},
+        FairnessCase{"AmongAddressesOfOneEachTheNewestGoesWhenTheOthersSpeak",
+                     {{"10.0.1.", kMax, true, true, 0}, {"10.0.0.2", 1, false, false, 1}}},
         FairnessCase{"AddressesOfOneConnectionEachLoseTheOldest",
                      {{"10.0.1.", kMax + 2, false, true, 2}}}),
     [](const ::testing::TestParamInfo<FairnessCase>& info) { return std::string(info.param.name); });

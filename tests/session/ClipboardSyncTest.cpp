@@ -185,6 +185,8 @@ TEST_F(ClipboardSyncTest, ApplyWritesThePictureAloneWhenItDecodesElseTheText) {
     const Bytes tooLarge = test::makeBilevelPNG(10000, 10001);
     const Bytes declaresHuge = test::withDeclaredSize(test::makePNG(1, 1), 100000, 100000);
     const Bytes declaresWrap = test::withDeclaredSize(test::makePNG(1, 1), 0x7fffffff, 0x7fffffff);
+    // Under the pixel cap, 759 KB, but a row of 800 MB: refused before any row is held.
+    const Bytes longRow = test::makeBlankPNG(99'999'999, 1);
     const Write clear{Write::Kind::clear, {}};
     auto writesText = [&](const std::string& t) { return std::vector<Write>{clear, {Write::Kind::text, bytesOf(t)}}; };
     auto writesPNG = [&](const Bytes& p) { return std::vector<Write>{clear, {Write::Kind::png, p}}; };
@@ -207,6 +209,8 @@ TEST_F(ClipboardSyncTest, ApplyWritesThePictureAloneWhenItDecodesElseTheText) {
         {"1x1 declaring 100000x100000, with text", Clip{"caption", declaresHuge}, writesText("caption")},
         {"1x1 declaring 100000x100000", image(declaresHuge), refused},
         {"a declared size whose product is huge", Clip{"caption", declaresWrap}, writesText("caption")},
+        {"a hundred million pixels in one row, with text", Clip{"caption", longRow}, writesText("caption")},
+        {"a hundred million pixels in one row", image(longRow), refused},
         {"a truncated picture, with text", Clip{"caption", truncated}, writesText("caption")},
         {"a truncated picture", image(truncated), refused},
         {"a corrupt picture, with text", Clip{"caption", corrupt}, writesText("caption")},
@@ -308,6 +312,29 @@ TEST(PngCheck, ReadsTheDeclaredSizeAndDecodesOnlyWholePictures) {
     EXPECT_FALSE(pngDecodes(truncated));
     EXPECT_FALSE(pngDecodes(Bytes{}));
     EXPECT_FALSE(pngDecodes(test::withDeclaredSize(png, 8, 5)));
+}
+
+// However small the file, the check holds at most a few rows of at most 8 MB each: a picture
+// wider or higher than a million pixels is refused before its first row is made.
+TEST(PngCheck, RefusesPicturesOverAMillionPixelsWideOrHigh) {
+    struct Case {
+        const char* name;
+        std::uint32_t width, height;
+        bool decodes;
+    };
+    const std::vector<Case> cases = {
+        {"the longest row, 8 MB of 16-bit RGBA", 1'000'000, 1, true},
+        {"one pixel longer", 1'000'001, 1, false},
+        {"a hundred million pixels in one row", 99'999'999, 1, false},
+        {"the highest column", 1, 1'000'000, true},
+        {"one pixel higher", 1, 1'000'001, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes png = test::makeBlankPNG(c.width, c.height);
+        ASSERT_EQ(pngDeclaredSize(png), (ImageSize{c.width, c.height}));
+        EXPECT_EQ(pngDecodes(png), c.decodes);
+    }
 }
 
 }  // namespace

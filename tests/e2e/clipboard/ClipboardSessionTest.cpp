@@ -41,6 +41,15 @@ long residentBytes() {
     return resident * sysconf(_SC_PAGESIZE);
 }
 
+// The most memory this process has held since the last resetPeakBytes().
+long peakBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+    return 0;
+}
+void resetPeakBytes() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 // Checks again each time the CLIPBOARD changes hands (every write takes it anew), 20 s at most.
 bool eventually(const std::function<bool()>& condition) { return test::ChangeWatch().clipboard().until(condition); }
 
@@ -236,9 +245,19 @@ TEST_F(ClipboardSessionTest, BadPicturesLeaveTheTextOrNothingAndTheSessionGoesOn
     EXPECT_EQ(XClip::read("UTF8_STRING"), bytesOf("the caption"));
     EXPECT_FALSE(XClip::read("image/png"));
 
+    // A hundred million pixels in one row, under the pixel cap and 759 KB: a row of 800 MB to
+    // check. Refused before a row is held: the caption stays, and memory does not leap.
+    const Bytes longRow = test::makeBlankPNG(99'999'999, 1);
+    resetPeakBytes();
+    const long beforeLongRow = peakBytes();
+    viewer_->send(M{M::Clipboard{Clip{std::nullopt, longRow}}});
+    settle(3);
+    EXPECT_EQ(XClip::read("UTF8_STRING"), bytesOf("the caption"));
+    EXPECT_LT(peakBytes() - beforeLongRow, 256l << 20) << "the check held rows of hundreds of megabytes";
+
     // The huge one alone, again and again: nothing written, nothing decoded.
     for (int i = 0; i < 20; ++i) viewer_->send(M{M::Clipboard{Clip{std::nullopt, huge}}});
-    EXPECT_TRUE(answers(3)) << "the session goes on";
+    EXPECT_TRUE(answers(4)) << "the session goes on";
     host_->onMain([] {});
     EXPECT_FALSE(XClip::read("image/png"));
     EXPECT_LT(residentBytes() - before, 20l << 20);

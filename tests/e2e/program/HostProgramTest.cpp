@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 #include "platform/Keychain.hpp"
 #include "platform/Services.hpp"
 #include "platform/linux/secret/SecretKeychain.hpp"
+#include "support/desktop/TestImages.hpp"
 #include "viewer/ViewerLinks.hpp"
 
 extern char** environ;
@@ -318,6 +320,34 @@ protected:
         return output("DISPLAY=" + bareDisplay_ + " xrandr --listmonitors").find("(Mirrova)") != std::string::npos;
     }
 
+    // The program on the offscreen platform (no display, no tray, no session bus), as this user.
+    std::unique_ptr<Child> startOffscreen(const std::vector<std::string>& command, const fs::path& log) {
+        auto program = std::make_unique<Child>(command,
+                                               std::map<std::string, std::string>{
+                                                   {"DISPLAY", ""},
+                                                   {"QT_QPA_PLATFORM", "offscreen"},
+                                                   {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                                                   {"XDG_RUNTIME_DIR", (folder_ / "runtime").string()},
+                                                   {"XDG_STATE_HOME", (folder_ / "state").string()},
+                                                   {"XDG_CONFIG_HOME", (folder_ / "config").string()},
+                                               },
+                                               log);
+        return program;
+    }
+
+    // The picture the CLIPBOARD of `display` holds as image/png; empty when none.
+    static Bytes clipboardPNG(const std::string& display) {
+        return bytesOf(output("DISPLAY=" + display + " xclip -selection clipboard -t image/png -o 2>/dev/null"));
+    }
+
+    // The most memory process `pid` has held.
+    static long peakBytes(pid_t pid) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+        return 0;
+    }
+
     // Files the crash reporter would have left for the next start.
     std::vector<fs::path> crashRecords() const {
         std::vector<fs::path> out;
@@ -390,24 +420,69 @@ TEST_F(HostProgramTest, QuitEndsTheProgramAndTheViewerSeesOnlyItsLinkClose) {
 // Without a display there is no tray: the program makes none, and Qt has nothing to warn about.
 TEST_F(HostProgramTest, OnTheOffscreenPlatformNoTrayIsMade) {
     const fs::path log = folder_ / "offscreen.log";
-    Child program({BRIVEL_HOST_PROGRAM},
-                  {{"DISPLAY", ""},
-                   {"QT_QPA_PLATFORM", "offscreen"},
-                   {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-                   {"XDG_RUNTIME_DIR", (folder_ / "runtime").string()},
-                   {"XDG_STATE_HOME", (folder_ / "state").string()},
-                   {"XDG_CONFIG_HOME", (folder_ / "config").string()}},
-                  log);
-    const auto text = [&] {
-        std::ifstream in(log);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+    auto program = startOffscreen({BRIVEL_HOST_PROGRAM}, log);
+    ASSERT_TRUE(eventually([&] { return contents(log).find(") started") != std::string::npos; }, 60s)) << contents(log);
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait(60s), 0);
+    EXPECT_NE(contents(log).find("Stopping on SIGTERM"), std::string::npos) << contents(log);
+    EXPECT_EQ(contents(log).find("systemTrayWindowChanged"), std::string::npos) << contents(log);
+    EXPECT_EQ(contents(log).find("QSystemTrayIcon"), std::string::npos) << contents(log);
+}
+
+// Every way a user stops the program from outside stops it in order, with status 0: Ctrl-C, a
+// kill, and its terminal closing. Started under nohup, it outlives the terminal: the SIGHUP is
+// lost, and the SIGTERM after it stops it.
+TEST_F(HostProgramTest, StopSignalsStopItInOrderAndNohupKeepsItThroughAHangUp) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+        std::vector<int> signals;
+        const char* stoppedBy;
     };
-    ASSERT_TRUE(eventually([&] { return text().find(") started") != std::string::npos; }, 60s)) << text();
-    program.signal(SIGTERM);
-    EXPECT_EQ(program.wait(60s), 0);
-    EXPECT_NE(text().find("Stopping on SIGTERM"), std::string::npos) << text();
-    EXPECT_EQ(text().find("systemTrayWindowChanged"), std::string::npos) << text();
-    EXPECT_EQ(text().find("QSystemTrayIcon"), std::string::npos) << text();
+    const std::vector<Case> cases = {
+        {"Ctrl-C", {BRIVEL_HOST_PROGRAM}, {SIGINT}, "Stopping on SIGINT"},
+        {"a kill", {BRIVEL_HOST_PROGRAM}, {SIGTERM}, "Stopping on SIGTERM"},
+        {"its terminal closing", {BRIVEL_HOST_PROGRAM}, {SIGHUP}, "Stopping on SIGHUP"},
+        {"under nohup", {"/usr/bin/nohup", BRIVEL_HOST_PROGRAM}, {SIGHUP, SIGTERM}, "Stopping on SIGTERM"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path log = folder_ / (std::string(c.name) + ".log");
+        auto program = startOffscreen(c.command, log);
+        ASSERT_TRUE(eventually([&] { return contents(log).find(") started") != std::string::npos; }, 60s))
+            << contents(log);
+        // Sent together: a SIGHUP the program kept would be taken before the SIGTERM.
+        for (int number : c.signals) program->signal(number);
+        EXPECT_EQ(program->wait(60s), 0);
+        const auto stops = lines(contents(log));
+        EXPECT_EQ(std::count_if(stops.begin(), stops.end(),
+                                [](const std::string& line) { return line.find("Stopping on") != std::string::npos; }),
+                  1);
+        EXPECT_NE(contents(log).find(c.stoppedBy), std::string::npos) << contents(log);
+    }
+}
+
+// A viewer's pictures as the program takes them. A PNG of a hundred million pixels in one row
+// (under the pixel cap, 759 KB) is refused without a row of 800 MB; a real 48 MP phone photo
+// with sensor noise (43 MB) after it reaches the clipboard as image/png. Neither costs
+// gigabytes nor stalls the program long enough for a hang report.
+TEST_F(HostProgramTest, APhotoArrivesWholeAndAPictureOfOneLongRowCostsNoGigabytes) {
+    signIn();
+    Child& program = start(bareDisplay_, "program");
+    const auto port = listeningPort(program);
+    ASSERT_TRUE(port) << "not listening";
+    const auto viewer = liveViewer(*port, SessionMode::control);
+    ASSERT_TRUE(viewer) << "no session";
+
+    const Bytes photo = test::makePhotoPNG(8064, 6048);
+    viewer->send(M{M::Clipboard{Clip{std::nullopt, test::makeBlankPNG(99'999'999, 1)}}});
+    viewer->send(M{M::Clipboard{Clip{std::nullopt, photo}}});
+    test::ChangeWatch watch;
+    watch.clipboard(bareDisplay_).process(program.pid());
+    EXPECT_TRUE(watch.until([&] { return clipboardPNG(bareDisplay_) == photo; }, 120s)) << "the photo did not arrive";
+    EXPECT_LT(peakBytes(program.pid()), 1l << 30) << "the program held gigabytes";
+    EXPECT_TRUE(crashRecords().empty()) << crashRecords().front().string();
+    EXPECT_FALSE(viewer->log().closed);
 }
 
 // Quit ends the program at once, with no session ended, but its extra display goes with it: the

@@ -81,6 +81,83 @@ Bytes makeBilevelPNG(std::uint32_t width, std::uint32_t height) {
     return out;
 }
 
+Bytes makeBlankPNG(std::uint32_t width, std::uint32_t height) {
+    Bytes out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    const auto appendChunk = [&out](const char* type, const Bytes& data) {
+        appendBE32(out, std::uint32_t(data.size()));
+        const std::size_t start = out.size();
+        out.insert(out.end(), type, type + 4);
+        out.insert(out.end(), data.begin(), data.end());
+        appendBE32(out, std::uint32_t(crc32(0, out.data() + start, uInt(out.size() - start))));
+    };
+    Bytes header;
+    appendBE32(header, width);
+    appendBE32(header, height);
+    header.insert(header.end(), {16, 6, 0, 0, 0});  // 16-bit RGBA, deflate, adaptive filters, not interlaced
+    appendChunk("IHDR", header);
+
+    // Each row is its filter byte (none) and eight zero bytes a pixel, fed from one small block.
+    z_stream stream{};
+    if (deflateInit2(&stream, 9, Z_DEFLATED, 15, 9, Z_RLE) != Z_OK) throw std::runtime_error("zlib did not start");
+    const std::vector<std::uint8_t> zeros(1 << 16, 0);
+    std::vector<std::uint8_t> block(1 << 16);
+    Bytes pixels;
+    const auto feed = [&](std::size_t length, int flush) {
+        do {
+            const std::size_t now = std::min(length, zeros.size());
+            stream.next_in = const_cast<Bytef*>(zeros.data());
+            stream.avail_in = uInt(now);
+            length -= now;
+            const int mode = length == 0 ? flush : Z_NO_FLUSH;
+            do {
+                stream.next_out = block.data();
+                stream.avail_out = uInt(block.size());
+                deflate(&stream, mode);
+                pixels.insert(pixels.end(), block.data(), block.data() + (block.size() - stream.avail_out));
+            } while (stream.avail_out == 0);
+        } while (length > 0);
+    };
+    const std::size_t rowBytes = std::size_t(width) * 8;
+    for (std::uint32_t y = 0; y < height; ++y) feed(1 + rowBytes, y + 1 == height ? Z_FINISH : Z_NO_FLUSH);
+    deflateEnd(&stream);
+    appendChunk("IDAT", pixels);
+    appendChunk("IEND", {});
+    return out;
+}
+
+Bytes makePhotoPNG(std::uint32_t width, std::uint32_t height) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!info) throw std::runtime_error("libpng could not start a picture");
+    Bytes out;
+    std::vector<std::uint8_t> row(std::size_t(width) * 3);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        throw std::runtime_error("libpng could not write the picture");
+    }
+    png_set_write_fn(png, &out, appendToBytes, nullptr);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    // One filter and Huffman codes alone: the noise decides the size, and a large photo is made
+    // in a second or two.
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+    png_set_compression_strategy(png, Z_HUFFMAN_ONLY);
+    png_write_info(png, info);
+    std::uint32_t noise = 0x9e3779b9;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x)
+            for (int c = 0; c < 3; ++c) {
+                noise ^= noise << 13, noise ^= noise >> 17, noise ^= noise << 5;  // xorshift32
+                const std::uint32_t light = 40 + (x * 120 / width) + (y * 60 / height) + std::uint32_t(c) * 10;
+                row[std::size_t(x) * 3 + std::size_t(c)] = std::uint8_t(light + noise % 3);
+            }
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
 Bytes makeTIFF(std::uint32_t width, std::uint32_t height) {
     // Each row packed on its own, as TIFF wants: runs of 128 zero bytes, then the rest.
     const std::uint32_t rowBytes = (width + 7) / 8;

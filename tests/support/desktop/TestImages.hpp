@@ -14,6 +14,14 @@ Bytes makePNG(std::uint32_t width, std::uint32_t height, std::uint32_t rgba = 0x
 // a picture of a hundred million pixels is cheap to make and to decode.
 Bytes makeBilevelPNG(std::uint32_t width, std::uint32_t height);
 
+// A real PNG of that size, 16-bit RGBA, every sample zero, written by hand one row at a time: a
+// row of any length costs the maker no memory, and compresses to a thousandth of its size.
+Bytes makeBlankPNG(std::uint32_t width, std::uint32_t height);
+
+// A real 8-bit RGB PNG that compresses as a camera's photo does: smooth light with sensor noise
+// in every sample (about 0.9 bytes a pixel: 43 MB for 8064x6048).
+Bytes makePhotoPNG(std::uint32_t width, std::uint32_t height);
+
 // A little-endian TIFF of that size, 1 bit per pixel, every pixel white, PackBits-compressed
 // (a few bytes per row), written by hand.
 Bytes makeTIFF(std::uint32_t width, std::uint32_t height);

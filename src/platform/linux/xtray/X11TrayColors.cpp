@@ -15,12 +15,6 @@ namespace {
 // Red, green and blue of the foreground, then of the error, warning and success colours.
 constexpr std::uint32_t kColorsLength = 12;
 
-xcb_atom_t internAtom(xcb_connection_t* c, const std::string& name) {
-    xcb::Reply<xcb_intern_atom_reply_t> reply(
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(name.size()), name.data()), nullptr));
-    return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-}
-
 // The number of the connection's screen among the server's screens: the tray selection's suffix.
 int screenNumber(const xcb::Connection& connection) {
     int number = 0;
@@ -61,8 +55,8 @@ X11TrayColors::~X11TrayColors() = default;
 
 void X11TrayColors::start() {
     xcb_connection_t* c = connection_->get();
-    selection_ = internAtom(c, "_NET_SYSTEM_TRAY_S" + std::to_string(screenNumber(*connection_)));
-    colorsAtom_ = internAtom(c, "_NET_SYSTEM_TRAY_COLORS");
+    selection_ = xcb::internAtom(*connection_, "_NET_SYSTEM_TRAY_S" + std::to_string(screenNumber(*connection_)));
+    colorsAtom_ = xcb::internAtom(*connection_, "_NET_SYSTEM_TRAY_COLORS");
     selectionNotify_ = xcb_get_extension_data(c, &xcb_xfixes_id)->first_event + XCB_XFIXES_SELECTION_NOTIFY;
     // A tray that starts, quits or dies changes the selection's owner.
     xcb_xfixes_select_selection_input(c, connection_->root(), selection_,
