@@ -88,7 +88,9 @@ start_keyring() {
   mkdir -p "$dir/home" "$dir/data" "$dir/config" "$dir/cache" "$dir/xdg"
   chmod 700 "$dir/xdg"
   local bus
-  if ! bus=$(dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 2>"$dir/dbus.log"); then
+  # Out of the terminal's process group too while it starts: a Ctrl-C then would end it before it
+  # has told its pid, leaving the daemon it forked unrecorded.
+  if ! bus=$(setsid dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 2>"$dir/dbus.log"); then
     echo "services: the session bus did not start (see $dir/dbus.log)" >&2
     return 1
   fi

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -39,6 +40,34 @@ void appendToBytes(png_structp png, png_bytep data, png_size_t length) {
     out->insert(out->end(), data, data + length);
 }
 
+// A PNG written by libpng one row at a time: `configure` sets options before the header goes out,
+// `fill` writes each row (of `rowBytes`, zeros at first) before it is written.
+Bytes writeRows(std::uint32_t width, std::uint32_t height, int bitDepth, int colorType, std::size_t rowBytes,
+                const std::function<void(png_structp)>& configure,
+                const std::function<void(std::uint32_t, std::vector<std::uint8_t>&)>& fill) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!info) throw std::runtime_error("libpng could not start a picture");
+    Bytes out;
+    std::vector<std::uint8_t> row(rowBytes, 0);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        throw std::runtime_error("libpng could not write the picture");
+    }
+    png_set_write_fn(png, &out, appendToBytes, nullptr);
+    configure(png);
+    png_set_IHDR(png, info, width, height, bitDepth, colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        fill(y, row);
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
 }  // namespace
 
 Bytes makePNG(std::uint32_t width, std::uint32_t height, std::uint32_t rgba) {
@@ -61,24 +90,9 @@ Bytes makePNG(std::uint32_t width, std::uint32_t height, std::uint32_t rgba) {
 }
 
 Bytes makeBilevelPNG(std::uint32_t width, std::uint32_t height) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!info) throw std::runtime_error("libpng could not start a picture");
-    Bytes out;
-    std::vector<std::uint8_t> row((width + 7) / 8, 0);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        throw std::runtime_error("libpng could not write the picture");
-    }
-    png_set_write_fn(png, &out, appendToBytes, nullptr);
-    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-    png_set_IHDR(png, info, width, height, 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (std::uint32_t y = 0; y < height; ++y) png_write_row(png, row.data());
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return out;
+    return writeRows(width, height, 1, PNG_COLOR_TYPE_GRAY, (width + 7) / 8, [](png_structp png) {
+        png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    }, [](std::uint32_t, std::vector<std::uint8_t>&) {});
 }
 
 Bytes makeBlankPNG(std::uint32_t width, std::uint32_t height) {
@@ -126,36 +140,22 @@ Bytes makeBlankPNG(std::uint32_t width, std::uint32_t height) {
 }
 
 Bytes makePhotoPNG(std::uint32_t width, std::uint32_t height) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!info) throw std::runtime_error("libpng could not start a picture");
-    Bytes out;
-    std::vector<std::uint8_t> row(std::size_t(width) * 3);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        throw std::runtime_error("libpng could not write the picture");
-    }
-    png_set_write_fn(png, &out, appendToBytes, nullptr);
-    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
     // One filter and Huffman codes alone: the noise decides the size, and a large photo is made
     // in a second or two.
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
-    png_set_compression_strategy(png, Z_HUFFMAN_ONLY);
-    png_write_info(png, info);
+    const auto quick = [](png_structp png) {
+        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+        png_set_compression_strategy(png, Z_HUFFMAN_ONLY);
+    };
     std::uint32_t noise = 0x9e3779b9;
-    for (std::uint32_t y = 0; y < height; ++y) {
-        for (std::uint32_t x = 0; x < width; ++x)
-            for (int c = 0; c < 3; ++c) {
-                noise ^= noise << 13, noise ^= noise >> 17, noise ^= noise << 5;  // xorshift32
-                const std::uint32_t light = 40 + (x * 120 / width) + (y * 60 / height) + std::uint32_t(c) * 10;
-                row[std::size_t(x) * 3 + std::size_t(c)] = std::uint8_t(light + noise % 3);
-            }
-        png_write_row(png, row.data());
-    }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return out;
+    return writeRows(width, height, 8, PNG_COLOR_TYPE_RGB, std::size_t(width) * 3, quick,
+                     [&](std::uint32_t y, std::vector<std::uint8_t>& row) {
+                         for (std::uint32_t x = 0; x < width; ++x)
+                             for (std::uint32_t c = 0; c < 3; ++c) {
+                                 noise ^= noise << 13, noise ^= noise >> 17, noise ^= noise << 5;  // xorshift32
+                                 const std::uint32_t light = 40 + x * 120 / width + y * 60 / height + c * 10;
+                                 row[std::size_t(x) * 3 + c] = std::uint8_t(light + noise % 3);
+                             }
+                     });
 }
 
 Bytes makeTIFF(std::uint32_t width, std::uint32_t height) {
