@@ -347,11 +347,24 @@ listening_port() {
   return 1
 }
 
+# Whether any of the services still runs.
+services_running() {
+  local pid
+  for pid in "${service_pids[@]}"; do process_running "$pid" && return 0; done
+  return 1
+}
+
 stop_services() {
   local pid
   # Each service's whole process group, so that what it started goes with it; a pid that leads
-  # no group of its own is ended alone.
+  # no group of its own is ended alone. One that has not ended 5 s later is killed.
   for pid in "${service_pids[@]}"; do kill -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true; done
+  local deadline=$((SECONDS + 5))
+  while services_running && ((SECONDS < deadline)); do sleep 0.1 || true; done
+  for pid in "${service_pids[@]}"; do
+    process_running "$pid" || continue
+    kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
+  done
   for pid in "${service_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   local dir
   for dir in "${service_dirs[@]}"; do rm -rf "$dir"; done

@@ -16,6 +16,10 @@ constexpr std::size_t kSignatureSize = 8;
 constexpr std::size_t kHeaderEnd = kSignatureSize + 8 + 8;
 // Text, profile and other ancillary chunks libpng inflates may not grow past this.
 constexpr png_alloc_size_t kLargestChunk = 8u << 20;
+// Chunks libpng would keep until the end, up to a thousand of each: at 8 MB apiece a small file
+// of compressed text could hold gigabytes. They say nothing about the pixels, so they are only
+// checked against their checksums and skipped.
+constexpr png_byte kSkippedChunks[] = "tEXt\0zTXt\0iTXt\0sPLT";
 // A row is held three times (here, and libpng's current and previous rows): a million pixels of
 // 16-bit RGBA is 8 MB a row, where a hundred million in one row would be 800 MB. These are libpng's
 // default limits, said here so the bound holds however libpng was built.
@@ -45,6 +49,7 @@ void decodeRows(png_structp png, png_infop info, Reading* reading) {
     png_set_read_fn(png, reading, readFromMemory);
     png_set_user_limits(png, kLongestSide, kLongestSide);
     png_set_chunk_malloc_max(png, kLargestChunk);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks, 4);
     png_read_info(png, info);
     const int passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);

@@ -194,6 +194,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Its connections beyond the bound are silent as they arrive, so they go first.
         FairnessCase{"ASpeakingFloodCannotLockALaterViewerOut",
                      {{"10.0.0.9", kMax + 16, true, false, 1, 16}, {"10.0.0.2", 1, false, false, 0}}},
+        // Two addresses tie for the most: the older of their connections goes, not the newcomer.
+        FairnessCase{"TwoSpeakingFloodsTiedGiveUpTheOldestNotALoneViewer",
+                     {{"10.0.0.8", kMax / 2, true, false, 1}, {"10.0.0.9", kMax / 2, true, false, 0},
+                      {"10.0.0.2", 1, false, false, 0}}},
         FairnessCase{"AmongAddressesOfOneEachTheNewestGoesWhenTheOthersSpeak",
                      {{"10.0.1.", kMax, true, true, 0}, {"10.0.0.2", 1, false, false, 1}}},
         FairnessCase{"AddressesOfOneConnectionEachLoseTheOldest",

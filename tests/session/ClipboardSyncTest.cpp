@@ -9,6 +9,7 @@
 #include "session/PngCheck.hpp"
 #include "support/desktop/FakePasteboard.hpp"
 #include "support/desktop/TestImages.hpp"
+#include "support/process/PeakMemory.hpp"
 
 namespace brivel {
 namespace {
@@ -335,6 +336,17 @@ TEST(PngCheck, RefusesPicturesOverAMillionPixelsWideOrHigh) {
         ASSERT_EQ(pngDeclaredSize(png), (ImageSize{c.width, c.height}));
         EXPECT_EQ(pngDecodes(png), c.decodes);
     }
+}
+
+// Text chunks say nothing about the pixels, and a reader keeps each until the end: forty of
+// 7 MB each, from a file of 300 KB, must not be held.
+TEST(PngCheck, HoldsNoTextChunks) {
+    const Bytes png = test::withTextChunks(test::makePNG(1, 1), 40, 7'000'000);
+    ASSERT_LT(png.size(), 1'000'000u);
+    ASSERT_TRUE(testing::resetPeakMemory());
+    const long before = testing::peakMemoryBytes();
+    EXPECT_TRUE(pngDecodes(png));
+    EXPECT_LT(testing::peakMemoryBytes() - before, 64l << 20);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "session/PngCheck.hpp"
 #include "support/desktop/TestImages.hpp"
 #include "support/desktop/TextFieldApp.hpp"
+#include "support/process/PeakMemory.hpp"
 #include "support/qt/XClip.hpp"
 
 namespace brivel::e2e {
@@ -40,15 +41,6 @@ long residentBytes() {
     statm >> pages >> resident;
     return resident * sysconf(_SC_PAGESIZE);
 }
-
-// The most memory this process has held since the last resetPeakBytes().
-long peakBytes() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) * 1024;
-    return 0;
-}
-void resetPeakBytes() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Checks again each time the CLIPBOARD changes hands (every write takes it anew), 20 s at most.
 bool eventually(const std::function<bool()>& condition) { return test::ChangeWatch().clipboard().until(condition); }
@@ -248,12 +240,12 @@ TEST_F(ClipboardSessionTest, BadPicturesLeaveTheTextOrNothingAndTheSessionGoesOn
     // A hundred million pixels in one row, under the pixel cap and 759 KB: a row of 800 MB to
     // check. Refused before a row is held: the caption stays, and memory does not leap.
     const Bytes longRow = test::makeBlankPNG(99'999'999, 1);
-    resetPeakBytes();
-    const long beforeLongRow = peakBytes();
+    ASSERT_TRUE(testing::resetPeakMemory());
+    const long beforeLongRow = testing::peakMemoryBytes();
     viewer_->send(M{M::Clipboard{Clip{std::nullopt, longRow}}});
     settle(3);
     EXPECT_EQ(XClip::read("UTF8_STRING"), bytesOf("the caption"));
-    EXPECT_LT(peakBytes() - beforeLongRow, 256l << 20) << "the check held rows of hundreds of megabytes";
+    EXPECT_LT(testing::peakMemoryBytes() - beforeLongRow, 256l << 20) << "the check held rows of hundreds of megabytes";
 
     // The huge one alone, again and again: nothing written, nothing decoded.
     for (int i = 0; i < 20; ++i) viewer_->send(M{M::Clipboard{Clip{std::nullopt, huge}}});

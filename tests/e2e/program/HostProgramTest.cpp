@@ -33,6 +33,7 @@
 #include "platform/Services.hpp"
 #include "platform/linux/secret/SecretKeychain.hpp"
 #include "support/desktop/TestImages.hpp"
+#include "support/process/PeakMemory.hpp"
 #include "viewer/ViewerLinks.hpp"
 
 extern char** environ;
@@ -340,14 +341,6 @@ protected:
         return bytesOf(output("DISPLAY=" + display + " xclip -selection clipboard -t image/png -o 2>/dev/null"));
     }
 
-    // The most memory process `pid` has held.
-    static long peakBytes(pid_t pid) {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) * 1024;
-        return 0;
-    }
-
     // Files the crash reporter would have left for the next start.
     std::vector<fs::path> crashRecords() const {
         std::vector<fs::path> out;
@@ -475,12 +468,15 @@ TEST_F(HostProgramTest, APhotoArrivesWholeAndAPictureOfOneLongRowCostsNoGigabyte
     ASSERT_TRUE(viewer) << "no session";
 
     const Bytes photo = test::makePhotoPNG(8064, 6048);
+    ASSERT_TRUE(testing::resetPeakMemory(program.pid()));
+    const long before = testing::peakMemoryBytes(program.pid());
     viewer->send(M{M::Clipboard{Clip{std::nullopt, test::makeBlankPNG(99'999'999, 1)}}});
     viewer->send(M{M::Clipboard{Clip{std::nullopt, photo}}});
     test::ChangeWatch watch;
     watch.clipboard(bareDisplay_).process(program.pid());
     EXPECT_TRUE(watch.until([&] { return clipboardPNG(bareDisplay_) == photo; }, 120s)) << "the photo did not arrive";
-    EXPECT_LT(peakBytes(program.pid()), 1l << 30) << "the program held gigabytes";
+    // The photo itself takes a few hundred megabytes on the way (its text, bytes and rows).
+    EXPECT_LT(testing::peakMemoryBytes(program.pid()) - before, 1l << 30) << "the program held gigabytes";
     EXPECT_TRUE(crashRecords().empty()) << crashRecords().front().string();
     EXPECT_FALSE(viewer->log().closed);
 }

@@ -7,6 +7,7 @@
 #include <csetjmp>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace brivel::test {
@@ -33,6 +34,15 @@ void appendTIFFEntry(Bytes& out, std::uint16_t tag, bool isShort, std::uint32_t 
     } else {
         appendLE32(out, value);
     }
+}
+
+// A chunk as PNG lays it out: length, type, data, and the checksum of type and data.
+void appendPNGChunk(Bytes& out, const char* type, const Bytes& data) {
+    appendBE32(out, std::uint32_t(data.size()));
+    const std::size_t start = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    appendBE32(out, std::uint32_t(crc32(0, out.data() + start, uInt(out.size() - start))));
 }
 
 void appendToBytes(png_structp png, png_bytep data, png_size_t length) {
@@ -97,13 +107,7 @@ Bytes makeBilevelPNG(std::uint32_t width, std::uint32_t height) {
 
 Bytes makeBlankPNG(std::uint32_t width, std::uint32_t height) {
     Bytes out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    const auto appendChunk = [&out](const char* type, const Bytes& data) {
-        appendBE32(out, std::uint32_t(data.size()));
-        const std::size_t start = out.size();
-        out.insert(out.end(), type, type + 4);
-        out.insert(out.end(), data.begin(), data.end());
-        appendBE32(out, std::uint32_t(crc32(0, out.data() + start, uInt(out.size() - start))));
-    };
+    const auto appendChunk = [&out](const char* type, const Bytes& data) { appendPNGChunk(out, type, data); };
     Bytes header;
     appendBE32(header, width);
     appendBE32(header, height);
@@ -156,6 +160,25 @@ Bytes makePhotoPNG(std::uint32_t width, std::uint32_t height) {
                                  row[std::size_t(x) * 3 + c] = std::uint8_t(light + noise % 3);
                              }
                      });
+}
+
+Bytes withTextChunks(Bytes png, std::size_t count, std::size_t textBytes) {
+    // After the header chunk, where a reader keeps what it reads for the picture's info.
+    constexpr std::ptrdiff_t kAfterHeader = 8 + 25;
+    if (png.size() < kAfterHeader + 12) throw std::invalid_argument("not a PNG");
+    const std::string text(textBytes, 'a');
+    uLongf packedSize = compressBound(uLong(text.size()));
+    Bytes packed(packedSize);
+    if (compress2(packed.data(), &packedSize, reinterpret_cast<const Bytef*>(text.data()), uLong(text.size()), 9) != Z_OK)
+        throw std::runtime_error("zlib could not compress the text");
+    Bytes data{'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0};  // keyword, its end, deflate
+    data.insert(data.end(), packed.begin(), packed.begin() + std::ptrdiff_t(packedSize));
+    Bytes chunk;
+    appendPNGChunk(chunk, "zTXt", data);
+    Bytes out(png.begin(), png.begin() + kAfterHeader);
+    for (std::size_t i = 0; i < count; ++i) out.insert(out.end(), chunk.begin(), chunk.end());
+    out.insert(out.end(), png.begin() + kAfterHeader, png.end());
+    return out;
 }
 
 Bytes makeTIFF(std::uint32_t width, std::uint32_t height) {

@@ -22,6 +22,10 @@ Bytes makeBlankPNG(std::uint32_t width, std::uint32_t height);
 // in every sample (about 0.9 bytes a pixel: 43 MB for 8064x6048).
 Bytes makePhotoPNG(std::uint32_t width, std::uint32_t height);
 
+// The same picture with `count` compressed text chunks (zTXt) after its header, each inflating to
+// `textBytes` of text: a small file that a reader keeping text would hold gigabytes of.
+Bytes withTextChunks(Bytes png, std::size_t count, std::size_t textBytes);
+
 // A little-endian TIFF of that size, 1 bit per pixel, every pixel white, PackBits-compressed
 // (a few bytes per row), written by hand.
 Bytes makeTIFF(std::uint32_t width, std::uint32_t height);
