@@ -237,23 +237,23 @@ TEST_F(ClipboardSessionTest, BadPicturesLeaveTheTextOrNothingAndTheSessionGoesOn
     EXPECT_EQ(XClip::read("UTF8_STRING"), bytesOf("the caption"));
     EXPECT_FALSE(XClip::read("image/png"));
 
+    // The huge one alone, again and again: nothing written, nothing decoded.
+    for (int i = 0; i < 20; ++i) viewer_->send(M{M::Clipboard{Clip{std::nullopt, huge}}});
+    EXPECT_TRUE(answers(3)) << "the session goes on";
+    host_->onMain([] {});
+    EXPECT_FALSE(XClip::read("image/png"));
+    EXPECT_LT(residentBytes() - before, 20l << 20);
+    EXPECT_FALSE(viewer_->log().closed);
+
     // A hundred million pixels in one row, under the pixel cap and 759 KB: a row of 800 MB to
     // check. Refused before a row is held: the caption stays, and memory does not leap.
     const Bytes longRow = test::makeBlankPNG(99'999'999, 1);
     ASSERT_TRUE(testing::resetPeakMemory());
     const long beforeLongRow = testing::peakMemoryBytes();
     viewer_->send(M{M::Clipboard{Clip{std::nullopt, longRow}}});
-    settle(3);
+    settle(5);
     EXPECT_EQ(XClip::read("UTF8_STRING"), bytesOf("the caption"));
     EXPECT_LT(testing::peakMemoryBytes() - beforeLongRow, 256l << 20) << "the check held rows of hundreds of megabytes";
-
-    // The huge one alone, again and again: nothing written, nothing decoded.
-    for (int i = 0; i < 20; ++i) viewer_->send(M{M::Clipboard{Clip{std::nullopt, huge}}});
-    EXPECT_TRUE(answers(4)) << "the session goes on";
-    host_->onMain([] {});
-    EXPECT_FALSE(XClip::read("image/png"));
-    EXPECT_LT(residentBytes() - before, 20l << 20);
-    EXPECT_FALSE(viewer_->log().closed);
 }
 
 TEST_F(ClipboardSessionTest, APhonePhotoIsPastedAndAPictureOverTheCapLeavesItThere) {

@@ -145,10 +145,10 @@ private:
         return true;
     }
 
-    // libatspi first attaches its bus to the default main context, which is the GUI thread's under
-    // Qt, and only then can it be moved to ours. Holding the default context meanwhile keeps the
-    // GUI thread from dispatching the bus behind our back; the GUI loop waits at most for this
-    // one set-up (the bus answered just before, in enableAccessibility).
+    // libatspi first attaches its bus to the default main context, and only then can it be moved
+    // to ours. Holding the default context meanwhile keeps any thread that runs it from
+    // dispatching the bus behind our back (the host's Qt loop does not: it uses Qt's own
+    // dispatcher, since libatspi also leaves its connections to applications on that context).
     bool initializeOnOwnContext() {
         GMainContext* shared = g_main_context_default();
         bool held = false;

@@ -63,6 +63,11 @@ QtApplication::QtApplication() {
     onDisplay = display.reachable;
     directRendering = display.directRendering;
     qputenv("QT_QPA_PLATFORM", onDisplay ? "xcb" : "offscreen");
+    // Qt's own event dispatcher rather than GLib's: libatspi attaches the connections it opens to
+    // applications to GLib's default main context, which GLib's dispatcher would run on this
+    // thread while another thread is inside libatspi. Nothing else of ours uses that context, so
+    // those connections are read only by the accessibility calls themselves, on their thread.
+    qputenv("QT_NO_GLIB", "1");
     // A widgets application: the tray icon is a widgets class; the views are Qt Quick.
     application = std::make_unique<QApplication>(qtArgc, qtArgv);
     // Closing the main window hides it; only Quit or a signal ends the program's loop.
