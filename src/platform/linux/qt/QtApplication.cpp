@@ -67,9 +67,17 @@ QtApplication::QtApplication() {
     // applications to GLib's default main context, which GLib's dispatcher would run on this
     // thread while another thread is inside libatspi. Nothing else of ours uses that context, so
     // those connections are read only by the accessibility calls themselves, on their thread.
+    // Asked only while the application is made, so that programs started later (a browser
+    // opened for a link) keep their own choice.
+    const bool inherited = qEnvironmentVariableIsSet("QT_NO_GLIB");
+    const QByteArray inheritedValue = qgetenv("QT_NO_GLIB");
     qputenv("QT_NO_GLIB", "1");
     // A widgets application: the tray icon is a widgets class; the views are Qt Quick.
     application = std::make_unique<QApplication>(qtArgc, qtArgv);
+    if (inherited)
+        qputenv("QT_NO_GLIB", inheritedValue);
+    else
+        qunsetenv("QT_NO_GLIB");
     // Closing the main window hides it; only Quit or a signal ends the program's loop.
     QGuiApplication::setQuitOnLastWindowClosed(false);
 }
