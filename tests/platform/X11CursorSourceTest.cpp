@@ -5,9 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "Services.hpp"
@@ -15,6 +13,8 @@
 
 namespace brivel {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(X11CursorSourcePixels, PremultipliedArgbBecomesStraightRgba) {
     struct Case {
@@ -31,16 +31,6 @@ TEST(X11CursorSourcePixels, PremultipliedArgbBecomesStraightRgba) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(X11CursorSource::unpremultiply(&c.argb, 1), c.rgba) << std::hex << c.argb;
-}
-
-// Waits up to five seconds for the condition.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 class X11CursorSourceTest : public ::testing::Test {
@@ -61,14 +51,14 @@ protected:
 
 TEST_F(X11CursorSourceTest, ReportsThePositionAndTheImageOfTheWindowUnderThePointer) {
     client.setBoxCursor(client.openWindow(600, 200, 300, 300, 0x204060));
-    client.warpPointer(100, 100);
-    ASSERT_TRUE(eventually([&] { return source->pointerLocation() == Point{100, 100}; }));
+    client.warpPointer(100, 100);  // done once it returns: the server answered after the warp
+    ASSERT_EQ(source->pointerLocation(), (Point{100, 100}));
     const auto outside = source->currentImage();
     ASSERT_TRUE(outside) << "the root window shows a pointer too";
 
     const auto before = source->changeCount();
     client.warpPointer(700, 320);
-    ASSERT_TRUE(eventually([&] { return source->changeCount() > before; })) << "no cursor-change event";
+    ASSERT_TRUE(source->waitForChange(before, 5s)) << "no cursor-change event";
     EXPECT_EQ(source->pointerLocation(), (Point{700, 320}));
     const auto inside = source->currentImage();
     ASSERT_TRUE(inside);
@@ -88,7 +78,7 @@ TEST_F(X11CursorSourceTest, ReportsThePositionAndTheImageOfTheWindowUnderThePoin
     // Back over the root window: another change, and the root's image again.
     const auto overWindow = source->changeCount();
     client.warpPointer(100, 100);
-    ASSERT_TRUE(eventually([&] { return source->changeCount() > overWindow; }));
+    ASSERT_TRUE(source->waitForChange(overWindow, 5s));
     EXPECT_EQ(source->currentImage(), outside);
 }
 

@@ -145,6 +145,9 @@ TEST(StreamSessionReattachThreadsTest, EveryChannelGetsItsConfigurationBeforeAny
     ASSERT_TRUE(started.waitFor([](const auto& result) { return result.has_value(); }, kPatience));
     ASSERT_EQ(*started.snapshot(), std::nullopt);
 
+    // The queues the session made for itself, taken on the main queue that made them.
+    std::vector<QueuePtr> encoders;
+    testing::runOn(main, [&] { encoders = sessionQueues; });
     std::atomic<bool> streaming{true};
     std::thread source([&] {
         auto picture = std::make_shared<PixelBuffer>(640, 360);
@@ -153,7 +156,10 @@ TEST(StreamSessionReattachThreadsTest, EveryChannelGetsItsConfigurationBeforeAny
             capture->deliverFrame(picture, time);
             capture->deliverAudio(sound(480, time));
             time += 0.01;
-            std::this_thread::sleep_for(500us);  // a steady source, not a flood
+            // A steady source, not a flood: the next picture once the session's queues and the
+            // network queue have handled this one.
+            for (const auto& queue : encoders) testing::drain(*queue, kPatience);
+            testing::drain(*net, kPatience);
         }
     });
     ASSERT_TRUE(streamsTo(0));

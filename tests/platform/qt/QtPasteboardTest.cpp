@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QImage>
 
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 
 #include "../Services.hpp"
 #include "platform/linux/qtclipboard/QtPasteboard.hpp"
@@ -33,18 +38,46 @@ protected:
     std::int64_t count() { return onGuiThread([this] { return pasteboard->changeCount(); }); }
     // The count once it has moved past `from`, or `from` when it never did.
     std::int64_t countAfter(std::int64_t from) {
-        for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
-             std::this_thread::sleep_for(10ms))
-            if (const auto now = count(); now != from) return now;
-        return from;
+        std::int64_t now = from;
+        whenClipboard([&] { return (now = pasteboard->changeCount()) != from; });
+        return now;
     }
     Pasteboard::Offer offer() { return onGuiThread([this] { return pasteboard->offer(); }); }
     // Whether the clipboard came to offer nothing within 20 s.
     bool emptied() {
-        for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
-             std::this_thread::sleep_for(10ms))
-            if (offer().types.empty()) return true;
-        return false;
+        return whenClipboard([this] { return pasteboard->offer().types.empty(); });
+    }
+
+    // Checks `done` on the GUI thread now and after each change Qt reports of the clipboard (after
+    // the pasteboard has counted it: its handler was connected first), for 20 s at most.
+    bool whenClipboard(const std::function<bool()>& done) {
+        struct Changes {
+            std::mutex mutex;
+            std::condition_variable changed;
+            std::uint64_t count = 0;
+        };
+        auto changes = std::make_shared<Changes>();
+        const auto connection = onGuiThread([changes] {
+            return QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed, [changes] {
+                std::lock_guard lock(changes->mutex);
+                ++changes->count;
+                changes->changed.notify_all();
+            });
+        });
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        bool held = false;
+        while (true) {
+            std::uint64_t seen;
+            {
+                std::lock_guard lock(changes->mutex);
+                seen = changes->count;
+            }
+            if ((held = onGuiThread(done))) break;
+            std::unique_lock lock(changes->mutex);
+            if (!changes->changed.wait_until(lock, deadline, [&] { return changes->count != seen; })) break;
+        }
+        onGuiThread([connection] { QObject::disconnect(connection); });
+        return held;
     }
 
     std::shared_ptr<QtPasteboard> pasteboard;

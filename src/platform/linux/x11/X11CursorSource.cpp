@@ -10,6 +10,8 @@
 #include <chrono>
 #include <limits>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -27,6 +29,8 @@ struct X11CursorSource::Impl {
     int wake = -1;  // eventfd that ends the event thread
     std::thread thread;
     std::atomic<std::uint64_t> changes{0};
+    std::mutex changeMutex;  // only for waitForChange's sleepers
+    std::condition_variable changed;
     // When a round of slot fillers last failed to make the shown pointer readable, in steady
     // clock nanoseconds: a pointer that stays unreadable is tried again once a second, not on
     // every look.
@@ -41,6 +45,11 @@ struct X11CursorSource::Impl {
         if (wake >= 0) close(wake);
     }
 
+    void tellWaiters() {
+        { std::lock_guard lock(changeMutex); }  // a waiter between its check and its sleep is asleep now
+        changed.notify_all();
+    }
+
     void run() {
         pthread_setname_np(pthread_self(), "brivel.cursor");
         xcb_connection_t* c = events->get();
@@ -50,15 +59,16 @@ struct X11CursorSource::Impl {
             const int ready = poll(fds, 2, -1);
             if (ready < 0 && errno != EINTR) return;
             if (fds[1].revents) return;
+            const std::uint64_t before = changes.load();
             while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
                 if ((event->response_type & 0x7f) == cursorNotify) changes.fetch_add(1);
                 std::free(event);
             }
-            if (events->broken()) {
-                // Nothing will be heard any more: every later look reads the image again.
-                changes.fetch_add(1);
-                return;
-            }
+            // Nothing will be heard any more: every later look reads the image again.
+            const bool broken = events->broken();
+            if (broken) changes.fetch_add(1);
+            if (changes.load() != before) tellWaiters();
+            if (broken) return;
         }
     }
 };
@@ -177,6 +187,11 @@ std::optional<CursorBitmap> X11CursorSource::currentImage() {
 }
 
 std::uint64_t X11CursorSource::changeCount() { return impl_->changes.load(); }
+
+bool X11CursorSource::waitForChange(std::uint64_t seen, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(impl_->changeMutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->changes.load() != seen; });
+}
 
 std::vector<std::uint8_t> X11CursorSource::unpremultiply(const std::uint32_t* argb, std::size_t count) {
     std::vector<std::uint8_t> rgba(count * 4);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -21,6 +23,9 @@ public:
     std::optional<Point> pointerLocation() override;
     std::optional<CursorBitmap> currentImage() override;
     std::uint64_t changeCount() override;
+    // Blocks until changeCount() has passed `seen`, at most `timeout`; whether it did. For a
+    // caller with nothing else to do until the pointer changes.
+    bool waitForChange(std::uint64_t seen, std::chrono::milliseconds timeout);
 
     // Straight-alpha RGBA bytes of XFixes pixels (premultiplied 0xAARRGGBB).
     static std::vector<std::uint8_t> unpremultiply(const std::uint32_t* argb, std::size_t count);
