@@ -268,11 +268,14 @@ protected:
         return port;
     }
 
-    // A viewer with a live session on the program at `port`. The program listens a moment before
-    // it knows its pairs from the keychain: a viewer that came too early is turned away, and
-    // tries again as the app does. Each try waits for the program's answer, so the tries need no
-    // pause of their own.
-    std::unique_ptr<LiveViewer> liveViewer(std::uint16_t port, SessionMode mode) {
+    // A viewer with a live session on the program, over the LAN; none when the program never
+    // listened or never let it in. The program listens a moment before it knows its pairs from
+    // the keychain: a viewer that came too early is turned away, and tries again as the app does.
+    // Each try waits for the program's answer, so the tries need no pause of their own.
+    std::unique_ptr<LiveViewer> liveViewer(const Child& program, SessionMode mode) {
+        const auto listening = listeningPort(program);
+        if (!listening) return nullptr;
+        const std::uint16_t port = *listening;
         std::unique_ptr<LiveViewer> viewer;
         const auto started = [&] {
             viewer = std::make_unique<LiveViewer>(pairID_, *key_, M::Start{mode, std::nullopt, TransportKind::lan, false});
@@ -396,11 +399,9 @@ TEST_F(HostProgramTest, WithoutATrayTheWindowOpensAndATrayStartedLaterTakesTheIc
 TEST_F(HostProgramTest, QuitEndsTheProgramAndTheViewerSeesOnlyItsLinkClose) {
     signIn();
     Child& program = start(trayDisplay_, "program");
-    const auto port = listeningPort(program);
-    ASSERT_TRUE(port) << "not listening";
 
-    const auto viewer = liveViewer(*port, SessionMode::view);
-    ASSERT_TRUE(viewer) << "no session";
+    const auto viewer = liveViewer(program, SessionMode::view);
+    ASSERT_TRUE(viewer) << "no session (or not listening)";
     quitFromTray(trayDisplay_);
     if (HasFatalFailure()) return;
 
@@ -462,10 +463,8 @@ TEST_F(HostProgramTest, StopSignalsStopItInOrderAndNohupKeepsItThroughAHangUp) {
 TEST_F(HostProgramTest, APhotoArrivesWholeAndAPictureOfOneLongRowCostsNoGigabytes) {
     signIn();
     Child& program = start(bareDisplay_, "program");
-    const auto port = listeningPort(program);
-    ASSERT_TRUE(port) << "not listening";
-    const auto viewer = liveViewer(*port, SessionMode::control);
-    ASSERT_TRUE(viewer) << "no session";
+    const auto viewer = liveViewer(program, SessionMode::control);
+    ASSERT_TRUE(viewer) << "no session (or not listening)";
 
     const Bytes photo = test::makePhotoPNG(8064, 6048);
     ASSERT_TRUE(testing::resetPeakMemory(program.pid()));
@@ -490,10 +489,8 @@ TEST_F(HostProgramTest, QuitTakesTheExtraDisplayAwayAndStillEndsNoSession) {
                   "--SetDockType", "true", "--transparent", "false"},
                  {{"DISPLAY", bareDisplay_}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}}, folder_ / "trayer.log");
     Child& program = start(bareDisplay_, "program");
-    const auto port = listeningPort(program);
-    ASSERT_TRUE(port) << "not listening";
-    const auto viewer = liveViewer(*port, SessionMode::control);
-    ASSERT_TRUE(viewer) << "no session";
+    const auto viewer = liveViewer(program, SessionMode::control);
+    ASSERT_TRUE(viewer) << "no session (or not listening)";
     ASSERT_TRUE(extraDisplayShown(*viewer)) << "no extra display";
     ASSERT_TRUE(extraMonitorOnWide());
 
@@ -512,11 +509,9 @@ TEST_F(HostProgramTest, TheNextStartTakesAwayTheDisplayAKilledProgramLeft) {
     ASSERT_FALSE(extraMonitorOnWide()) << "left by an earlier test";
     signIn();
     Child& killed = start(bareDisplay_, "killed");
-    const auto port = listeningPort(killed);
-    ASSERT_TRUE(port) << "not listening";
     {
-        const auto viewer = liveViewer(*port, SessionMode::control);
-        ASSERT_TRUE(viewer) << "no session";
+        const auto viewer = liveViewer(killed, SessionMode::control);
+        ASSERT_TRUE(viewer) << "no session (or not listening)";
         ASSERT_TRUE(extraDisplayShown(*viewer)) << "no extra display";
         killed.signal(SIGKILL);
         ASSERT_EQ(killed.wait(), 128 + SIGKILL);

@@ -20,8 +20,7 @@
 #include <utility>
 
 #include "account/CurlHttpTransport.hpp"
-
-extern char** environ;
+#include "support/process/ChildProcess.hpp"
 
 namespace brivel::testing {
 
@@ -56,14 +55,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& argumen
     std::vector<char*> argv;
     for (auto& argument : argumentText) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    std::vector<std::string> environmentText;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text = *entry;
-        const std::string name = text.substr(0, text.find('='));
-        if (!environment.count(name)) environmentText.push_back(text);
-    }
-    for (const auto& [name, value] : environment)
-        if (!value.empty()) environmentText.push_back(name + "=" + value);
+    std::vector<std::string> environmentText = environmentWith(environment);
     std::vector<char*> envp;
     for (auto& entry : environmentText) envp.push_back(entry.data());
     envp.push_back(nullptr);

@@ -11,10 +11,9 @@ extern char** environ;
 
 namespace brivel::testing {
 
-// Runs the named disabled test of this executable in a fresh process with the given environment
-// changes (an empty value removes the variable); true when it passed. For what only holds from a
-// process's start: no session bus, another OpenSSL configuration.
-inline bool runInChild(const std::string& test, const std::map<std::string, std::string>& changes) {
+// This process's environment ("NAME=value" entries) with the given changes: an empty value
+// removes the variable.
+inline std::vector<std::string> environmentWith(const std::map<std::string, std::string>& changes) {
     std::vector<std::string> variables;
     for (char** entry = environ; *entry; ++entry) {
         const std::string text = *entry;
@@ -23,6 +22,14 @@ inline bool runInChild(const std::string& test, const std::map<std::string, std:
     }
     for (const auto& [name, value] : changes)
         if (!value.empty()) variables.push_back(name + "=" + value);
+    return variables;
+}
+
+// Runs the named disabled test of this executable in a fresh process with the given environment
+// changes (an empty value removes the variable); true when it passed. For what only holds from a
+// process's start: no session bus, another OpenSSL configuration.
+inline bool runInChild(const std::string& test, const std::map<std::string, std::string>& changes) {
+    std::vector<std::string> variables = environmentWith(changes);
     std::vector<char*> envp;
     for (auto& variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);
